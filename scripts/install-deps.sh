@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing the agent needs.
+# Idempotent: when everything is present it prints nothing and changes nothing.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake g++ gcc make pkg-config ccache clang libclang-rt-14-dev
+  libcurl4-openssl-dev libssl-dev libxml2-dev libevent-dev zlib1g-dev libzip-dev uuid-dev
+  libgtest-dev libgmock-dev
+  # test tools and peers
+  python3 python3-pytest openssl curl zip unzip gzip coreutils iproute2 procps psmisc
+  nginx python3-pyftpdlib samba smbclient tinyproxy
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${missing[*]} (run as root)" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq >/dev/null
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The whole suite: installs what is missing, builds, and runs every test plainly, then again
+# under ASan+UBSan, then the threaded tests under TSan. Ends with CTest's summary line.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+bash "$src/scripts/install-deps.sh"
+jobs=$(nproc)
+
+run() {  # <build-dir> <sanitizers> [ctest args...]
+  local dir=$1 san=$2
+  shift 2
+  echo "== build $dir ${san:+($san)}"
+  bash "$src/scripts/build.sh" "$dir" "$san"
+  echo "== test $dir"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900 "$@")
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run "$src/build-tsan" thread -L threaded
+run "$src/build" ""
+run "$src/build-asan" address,undefined

@@ -1,0 +1,29 @@
+// Small helpers shared by the unit tests.
+#pragma once
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace testutil {
+
+// The private root of the running test (see test_main.cpp).
+inline std::string Root() {
+  const char* r = getenv("VEQ_ROOT");
+  return r ? r : "";
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace testutil
