@@ -1,0 +1,30 @@
+// File system helpers: path tests, directory creation, deletion of files and emptied folders,
+// and the expansion of relative paths into the application data directory.
+// Every operation returns true on success; errno is left as the failing call set it.
+// A path that does not fit its buffer is refused with ENAMETOOLONG, never cut and acted on.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+bool FileExists(const char* path);
+bool FileSize(const char* path, int64_t* size);
+bool IsAbsolutePath(const char* path);
+bool dir_exists(const char* path);
+// The text before the last "/" of `path`; false when the only "/" is the first character or
+// there is none. `size` is the size of `destination`.
+bool Dirname(char* destination, size_t size, const char* path);
+bool ChangeWorkingDir(const char* path);
+bool Touch(const char* path);
+bool CreateDir(const char* path, int* error);
+bool CreateDirAndFullPath(const char* path, int* error);
+bool mkdir_p(const char* path);
+bool DeleteFileOrEmptyDir(const char* path);
+bool DeleteFolderContentsRecursive(const char* path);
+bool DeleteFolderRecursive(const char* path);
+bool DeleteFileAndFolders(const char* path);
+void RecursiveDirDelete(const char* path);
+// Makes a relative path absolute in place by putting the application data directory in front.
+// Returns false (and leaves the buffer unchanged) when the result does not fit `size`.
+bool ExpandFilePath(char* buffer, size_t size);
+bool ExpandFilePathEx(char* buffer, size_t size, bool relativeToData);

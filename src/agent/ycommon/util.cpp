@@ -1,0 +1,96 @@
+#include "util.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fs.h"
+#include "loadtesting.h"
+#include "ylog.h"
+#include "ystring.h"
+
+namespace {
+
+constexpr size_t kPathSize = 1024;
+
+char* Duplicate(const std::string& s) { return strdup(s.c_str()); }
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A path longer than the agent's path buffers is not used: creating a cut path would act on
+// another directory.
+bool FitsPathBuffer(const std::string& path) { return path.size() < kPathSize; }
+
+// Copies one configuration file into a new load-testing directory, as the ordinary directory
+// holds it. Runs /bin/cp with an argument vector: the paths never pass through a shell.
+void CopyConfigInto(const std::string& from, const std::string& to, const char* file) {
+  std::string source = from + file;
+  std::string command = StringPrintf("/bin/cp -p \"%s\" \"%s\"", source.c_str(), to.c_str());
+  YLOG(3, "Copying %s with: %s", file, command.c_str());
+  std::string target = to + file;
+  int status = -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/cp", "cp", "-p", source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid > 0) waitpid(pid, &status, 0);
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    YLOG(3, "Error running command: %s", command.c_str());
+}
+
+}  // namespace
+
+std::string RootedPath(const char* absolutePath) {
+  const char* root = getenv("VEQ_ROOT");
+  std::string path = root ? root : "";
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path + absolutePath;
+}
+
+std::string SupportRoot() { return RootedPath("/Library/Application Support"); }
+
+std::string InstalledDir() { return SupportRoot() + "/Marn/YELK/bin/"; }
+
+std::string AppDataDir() {
+  std::string ordinary = SupportRoot() + "/Marn/YELK/data/";
+  std::string dir = ordinary;
+  int instance = 0;
+  if (LoadTestingInstance(&instance)) {
+    dir = StringPrintf("%s-LTX-%d/", ordinary.substr(0, ordinary.size() - 1).c_str(), instance);
+    if (FitsPathBuffer(dir) && !IsDirectory(dir)) {
+      if (mkdir(dir.c_str(), 0777) != 0) {
+        int error = errno;
+        YLOG(3, "[%s] Failed to create new app data dir %s: %s", __func__, dir.c_str(),
+             ErrnoText(error).c_str());
+      } else {
+        CopyConfigInto(ordinary, dir, "veq.conf");
+        CopyConfigInto(ordinary, dir, "veq_auto.conf");
+      }
+    }
+  }
+  if (FitsPathBuffer(dir) && !IsDirectory(dir)) CreateDirAndFullPath(dir.c_str(), nullptr);
+  return dir;
+}
+
+std::string UserDataDir() {
+  std::string dir = AppDataDir() + "user/";
+  if (FitsPathBuffer(dir) && !IsDirectory(dir)) CreateDirAndFullPath(dir.c_str(), nullptr);
+  return dir;
+}
+
+char* GetInstalledPath(bool change) {
+  std::string dir = InstalledDir();
+  if (change) ChangeWorkingDir(dir.c_str());
+  return Duplicate(dir);
+}
+
+char* GetAppDataPath() { return Duplicate(AppDataDir()); }
+
+char* GetUserDataPath() { return Duplicate(UserDataDir()); }

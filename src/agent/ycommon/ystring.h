@@ -1,0 +1,31 @@
+// Text and URL helpers on NUL-terminated byte strings. Builders return malloc'ed text that the
+// caller frees with free(); in-place routines never make their buffer longer.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#include <string>
+
+bool IsSmbUrl(const char* text);
+bool IsHttpOrHttpsUrl(const char* text);
+void FormatPayloadForLog(char* buffer);
+char* ReplaceNewline(char* text);
+char* rtrim(char* text);
+char* trim(char* text);
+char* parsevar(const char* line, const char* name);
+char* urlsanitize(const char* url);
+char* urlencode(const char* text);
+char* smartreplace(const char* text, const char* pattern, const char* replacement);
+
+// Copies `src` into a buffer of `size` bytes, cut at size - 1 and always terminated.
+// Returns false when the text had to be cut (or `size` is 0).
+bool CopyCut(char* dst, size_t size, const char* src);
+// snprintf into a fixed buffer; false when the result was cut or formatting failed.
+bool FormatCut(char* dst, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// printf-style formatting into a std::string.
+std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string StringPrintfV(const char* format, va_list args);
+// Thread-safe text of an error number.
+std::string ErrnoText(int error);

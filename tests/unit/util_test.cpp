@@ -1,0 +1,117 @@
+#include "util.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "fs.h"
+#include "handles.h"
+#include "loadtesting.h"
+#include "test_util.h"
+#include "yuid.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::Root;
+using testutil::WriteFile;
+
+const std::string kData = "/Library/Application Support/Marn/YELK/data/";
+
+TEST(Directories, LiveUnderTheRootAndAreCreated) {
+  EXPECT_EQ(InstalledDir(), Root() + "/Library/Application Support/Marn/YELK/bin/");
+  EXPECT_EQ(AppDataDir(), Root() + kData);
+  EXPECT_EQ(UserDataDir(), Root() + kData + "user/");
+  EXPECT_TRUE(dir_exists(UserDataDir().c_str()));
+  CText c(GetAppDataPath());
+  EXPECT_EQ(std::string(c.get()), AppDataDir());
+  EXPECT_EQ(RootedPath("/var/yelk/yagentd"), Root() + "/var/yelk/yagentd");
+}
+
+TEST(Directories, UnrootedPathsAreTheFixedOnes) {
+  std::string saved = Root();
+  unsetenv("VEQ_ROOT");
+  EXPECT_EQ(InstalledDir(), "/Library/Application Support/Marn/YELK/bin/");
+  EXPECT_EQ(RootedPath("/var/yelk/yagentd"), "/var/yelk/yagentd");
+  setenv("VEQ_ROOT", saved.c_str(), 1);
+}
+
+TEST(LoadTesting, InstanceNumbers) {
+  struct Case {
+    const char* value;
+    bool present;
+    int n;
+  } cases[] = {{"3", true, 3}, {" -2x", true, -2}, {"abc", false, 0}, {"", false, 0}};
+  for (const Case& c : cases) {
+    setenv("YLTXINSTANCE", c.value, 1);
+    int n = 0;
+    EXPECT_EQ(LoadTestingInstance(&n), c.present) << c.value;
+    if (c.present) {
+      EXPECT_EQ(n, c.n) << c.value;
+    }
+  }
+  unsetenv("YLTXINSTANCE");
+  EXPECT_FALSE(LoadTestingInstance(nullptr));
+}
+
+TEST(LoadTesting, InstanceDirectoryGetsTheConfigurationOnce) {
+  std::string ordinary = AppDataDir();
+  WriteFile(ordinary + "veq.conf", "host=one\n");
+  WriteFile(ordinary + "veq_auto.conf", "rto=5\n");
+  setenv("YLTXINSTANCE", "3", 1);
+  std::string instance = Root() + "/Library/Application Support/Marn/YELK/data-LTX-3/";
+  EXPECT_EQ(AppDataDir(), instance);
+  EXPECT_EQ(UserDataDir(), instance + "user/");
+  EXPECT_EQ(ReadFile(instance + "veq.conf"), "host=one\n");
+  EXPECT_EQ(ReadFile(instance + "veq_auto.conf"), "rto=5\n");
+  WriteFile(ordinary + "veq.conf", "host=two\n");
+  AppDataDir();  // exists now: nothing is copied again
+  EXPECT_EQ(ReadFile(instance + "veq.conf"), "host=one\n");
+  setenv("YLTXINSTANCE", "not a number", 1);
+  EXPECT_EQ(AppDataDir(), ordinary);
+  unsetenv("YLTXINSTANCE");
+}
+
+TEST(Yuid, CreateSaveReadAndHeader) {
+  char id[kYuidSize];
+  ASSERT_TRUE(CreateYuid(id));
+  EXPECT_EQ(std::string(id).size(), 36u);
+  char header[kYuidHeaderSize];
+  EXPECT_FALSE(GetYuidHeader(header));
+  ASSERT_TRUE(SaveYuid(id));
+  EXPECT_EQ(ReadFile(AppDataDir() + "yuid.txt"), id);
+  EXPECT_FALSE(FileExists((AppDataDir() + "yuid.txt.tmp").c_str()));
+  char read[kYuidSize];
+  ASSERT_TRUE(GetYuid(read));
+  EXPECT_STREQ(read, id);
+  ASSERT_TRUE(GetYuidHeader(header));
+  EXPECT_EQ(std::string(header), std::string("YUID: ") + id);
+}
+
+TEST(Yuid, TrailingWhitespaceAndEmptyFiles) {
+  WriteFile(AppDataDir() + "yuid.txt", "ABCDEF01-2345-6789-ABCD-EF0123456789\r\n  ");
+  char id[kYuidSize];
+  ASSERT_TRUE(GetYuid(id));
+  EXPECT_STREQ(id, "ABCDEF01-2345-6789-ABCD-EF0123456789");
+  WriteFile(AppDataDir() + "yuid.txt", "");
+  EXPECT_FALSE(GetYuid(id));
+}
+
+TEST(Yuid, LegacyFileIsCopiedToThePrimaryPlace) {
+  std::string legacy = RootedPath("/var/yelk/yagentd");
+  ASSERT_TRUE(mkdir_p(legacy.c_str()));
+  WriteFile(legacy + "/yuid.txt", "11111111-2222-3333-4444-555555555555\n");
+  char id[kYuidSize];
+  ASSERT_TRUE(GetYuid(id));
+  EXPECT_STREQ(id, "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(ReadFile(AppDataDir() + "yuid.txt"), "11111111-2222-3333-4444-555555555555");
+}
+
+TEST(OsInfo, NameAndVersion) {
+  CText name(GetOsName()), version(GetOsVersion());
+  EXPECT_STREQ(name.get(), "Linux");
+  EXPECT_NE(std::string(version.get()), "");
+}
+
+}  // namespace
