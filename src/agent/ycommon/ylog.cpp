@@ -1,0 +1,363 @@
+#include "ylog.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "fs.h"
+#include "handles.h"
+#include "util.h"
+#include "ylog_internal.h"
+#include "ystring.h"
+
+LogStruct g_ls;
+std::atomic<bool> g_HexDump{false};
+
+namespace {
+
+constexpr size_t kTextSize = 1024;     // name and path buffers
+constexpr size_t kMessageSize = 2048;  // formatted message, cut at 2047 characters
+constexpr size_t kTagWidth = 32;
+constexpr size_t kHexDumpCap = 4095;
+constexpr uint32_t kFilterMask = LOG_DEBUG | LOG_DETAIL | LOG_EVENTS | LOG_PAYLOAD;
+constexpr uint32_t kCategoryMask = LOG_DETAIL | LOG_EVENTS | LOG_PAYLOAD;
+
+// Serialises initialisation: the lazy one of a first message may race with another thread's.
+// Recursive because initialising one record may log through another (the data directory
+// helpers log through g_ls).
+std::recursive_mutex s_initMutex;
+// The record this thread is initialising: a message logged to it from inside its own
+// initialisation goes to the console only instead of recursing.
+thread_local LogStruct* t_initializing = nullptr;
+
+// The facility's own failures never go through the log itself.
+__attribute__((format(printf, 1, 2))) void Report(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+template <typename T>
+T LoadRelaxed(const volatile T* p) {
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+bool IsInitialized(const LogStruct* log) {
+  return __atomic_load_n(&log->initialized, __ATOMIC_ACQUIRE) != 0;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The absolute log path for LogInitEx, or "" when none fits the record's buffer.
+std::string ResolveLogPath(const char* path) {
+  std::string wanted = path ? path : UserDataDir() + "YAgent.log";
+  char buffer[kTextSize];
+  if (!CopyCut(buffer, sizeof buffer, wanted.c_str()) || !ExpandFilePath(buffer, sizeof buffer)) {
+    // A cut path would name some other file; fall back to the agent's own log.
+    Report("LogInitEx: log path too long: %s\n", wanted.c_str());
+    return path ? ResolveLogPath(nullptr) : "";
+  }
+  return buffer;
+}
+
+void InitLocked(LogStruct* log, const char* path, const char* name, uint8_t debug,
+                uint32_t debugFlags) {
+  LogStruct* outer = t_initializing;
+  t_initializing = log;
+  LogSetDebug(log, debug, debugFlags);
+  CopyCut(log->name, sizeof log->name, name ? name : "");
+  std::string resolved = ResolveLogPath(path);
+  CopyCut(log->path, sizeof log->path, resolved.c_str());
+  // A record initialised again keeps its Lock, so that writers holding it stay serialised.
+  bool ok = !resolved.empty();
+  if (ok && !(IsInitialized(log) && log->lock)) {
+    log->lock = CreateLock("YAgentLogLock");
+    ok = log->lock != nullptr;
+  }
+  __atomic_store_n(&log->initialized, ok ? 1 : 0, __ATOMIC_RELEASE);
+  t_initializing = outer;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int OpenForAppend(const char* path) {
+  return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+std::string LogTagText(const char* name, const char* tag) {
+  std::string text = name ? name : "";
+  if (!text.empty()) text += ':';
+  text += tag ? tag : "";
+  text.resize(kTagWidth, ' ');
+  return text;
+}
+
+std::string LogOldFileName(const char* path, int n) {
+  if (!path) return "";
+  // The stem comes from the file name alone: a "." in a directory name must not move old logs
+  // out of the log's folder.
+  const char* slash = strrchr(path, '/');
+  std::string dir(path, slash ? static_cast<size_t>(slash - path + 1) : 0);
+  const char* file = slash ? slash + 1 : path;
+  while (*file == '.') ++file;
+  std::string stem(file, strcspn(file, "."));
+  if (stem.empty()) return "";
+  return dir + stem + std::to_string(n) + ".log";
+}
+
+void LogSetDebug(LogStruct* log, uint8_t debug, uint32_t debugFlags) {
+  if (!log) return;
+  __atomic_store_n(&log->debug, debug, __ATOMIC_RELAXED);
+  __atomic_store_n(&log->debugFlags, debugFlags, __ATOMIC_RELAXED);
+}
+
+void LogInitEx(LogStruct* log, const char* path, const char* name, uint8_t debug,
+               uint32_t debugFlags) {
+  if (!log || t_initializing == log) return;
+  std::lock_guard<std::recursive_mutex> guard(s_initMutex);
+  InitLocked(log, path, name, debug, debugFlags);
+}
+
+void LogMsgEx(LogStruct* log, uint32_t flags, const char* tag, const char* format, ...) {
+  if (!log) return;
+
+  bool ready = IsInitialized(log);
+  std::string name;  // copied while another thread could still be (re)initialising the record
+  if (!ready) {
+    if (t_initializing == log) {
+      name = log->name;
+    } else {
+      std::lock_guard<std::recursive_mutex> guard(s_initMutex);
+      if (!IsInitialized(log)) InitLocked(log, nullptr, "(unknown)", LoadRelaxed(&log->debug), 0);
+      name = log->name;
+      ready = IsInitialized(log);
+    }
+  }
+
+  if (flags & kFilterMask) {
+    bool debugOn = LoadRelaxed(&log->debug) != 0 && (flags & LOG_DEBUG);
+    bool category = (flags & LoadRelaxed(&log->debugFlags) & kCategoryMask) != 0;
+    if (!debugOn && !category) return;
+  }
+  if (!(flags & (LOG_FILE | LOG_CONSOLE))) return;
+
+  char message[kMessageSize];
+  va_list args;
+  va_start(args, format);
+  if (vsnprintf(message, sizeof message, format ? format : "", args) < 0) message[0] = '\0';
+  va_end(args);
+
+  char stamp[32] = "0000-00-00.00:00:00";
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d.%H:%M:%S", &local);
+
+  std::string line = "[";
+  line += stamp;
+  line += "][";
+  line += LogTagText(ready ? log->name : name.c_str(), tag);
+  line += "] ";
+  line += message;
+  line += '\n';
+  line = ScrubSMBPasswords(line);
+
+  if (flags & LOG_CONSOLE) {
+    fputs(line.c_str(), stdout);
+    fflush(stdout);
+  }
+  if ((flags & LOG_FILE) && ready) {
+    if (!AcquireLock(log->lock)) {
+      Report("Error acquiring lock to access log file: %s to log message %s\n", log->path,
+             line.c_str());
+      return;
+    }
+    LogFileRollover(log, 0);
+    LogMsgWrite(log, line.c_str());
+    ReleaseLock(log->lock);
+  }
+}
+
+void LogMsgWrite(LogStruct* log, const char* line) {
+  if (!log || !line) return;
+  Fd fd(OpenForAppend(log->path));
+  if (!fd.valid() && errno == EACCES) {
+    LogFileRollover(log, 1);
+    fd.reset(OpenForAppend(log->path));
+  }
+  // One write per line, so a line is never split even if another process appends too.
+  if (!fd.valid() || !WriteAll(fd.get(), line, strlen(line))) {
+    int error = errno;
+    Report("Error writing to log file: %s (%d) %s\n", log->path, error, ErrnoText(error).c_str());
+  }
+}
+
+void LogFileRollover(LogStruct* log, int force) {
+  if (!log) return;
+  const char* path = log->path;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    int error = errno;
+    if (error != ENOENT) Report("Error getting file size: (%d) %s\n", error, path);
+    return;
+  }
+  if (!force && st.st_size <= LOG_MAX_SIZE) return;
+  if (LogOldFileName(path, 1).empty()) return;
+
+  if constexpr (LOG_MAX_FILES < 2) {
+    if (unlink(path) != 0) Report("Failed to delete file %s\n", path);
+    return;
+  }
+  for (int n = LOG_MAX_FILES; n >= 2; --n) {
+    std::string older = LogOldFileName(path, n - 1);
+    if (!PathExists(older)) continue;
+    if (n == LOG_MAX_FILES) {
+      if (unlink(older.c_str()) != 0) Report("Failed to delete file %s\n", older.c_str());
+    } else {
+      std::string newer = LogOldFileName(path, n);
+      if (rename(older.c_str(), newer.c_str()) != 0) {
+        int error = errno;
+        Report("Error renaming log file %s to %s: %s (%d)\n", older.c_str(), newer.c_str(),
+               ErrnoText(error).c_str(), error);
+      }
+    }
+  }
+  std::string first = LogOldFileName(path, 1);
+  if (rename(path, first.c_str()) != 0) {
+    int error = errno;
+    Report("Error renaming log file %s to %s: %s (%d)\n", path, first.c_str(),
+           ErrnoText(error).c_str(), error);
+  }
+}
+
+std::string ScrubSMBPasswords(const std::string& text) {
+  static const char kMask[] = ":xxxxxx@";
+  static const char kEncBegin[] = ":!ENC!";
+  static const char kEncEnd[] = "!ENC!@";
+
+  // Pass 1: credentials after a "//". `pos` is where the unprocessed rest begins.
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t slashes = text.find("//", pos);
+    if (slashes == std::string::npos) break;
+    out.append(text, pos, slashes + 2 - pos);
+    pos = slashes + 2;
+
+    size_t enc = text.find(kEncBegin, pos);
+    size_t next = text.find("//", pos);
+    if (enc != std::string::npos && (next == std::string::npos || enc < next)) {
+      out.append(text, pos, enc - pos);
+      pos = enc;
+      size_t end = text.find(kEncEnd, enc + strlen(kEncBegin));
+      if (end != std::string::npos) {
+        pos = end + strlen(kEncEnd);
+        out += kMask;
+      } else {
+        const char* file = strrchr(__FILE__, '/');
+        Report("%s:%s:%d Found begin encrypted text with no end\n", file ? file + 1 : __FILE__,
+               __func__, __LINE__);
+      }
+      continue;
+    }
+
+    size_t at = text.find('@', pos);
+    if (at == std::string::npos) continue;
+    size_t colon = text.find(':', pos);
+    if (colon != std::string::npos && colon < at) {
+      out.append(text, pos, colon - pos);
+      out += kMask;
+    } else {
+      out.append(text, pos, at + 1 - pos);
+    }
+    pos = at + 1;
+  }
+  out.append(text, pos, std::string::npos);
+
+  // Pass 2: "password=" values up to the next separator.
+  static const char kKey[] = "password=";
+  static const char kSeparators[] = " ,\\.:\"\n\r";
+  const std::string first = std::move(out);
+  out.clear();
+  pos = 0;
+  for (;;) {
+    size_t key = first.find(kKey, pos);
+    if (key == std::string::npos) break;
+    size_t valueStart = key + strlen(kKey);
+    out.append(first, pos, valueStart - pos);
+    size_t stop = first.find_first_of(kSeparators, valueStart);
+    pos = stop == std::string::npos ? first.size() : stop;
+    out += "xxxxxx";
+  }
+  out.append(first, pos, std::string::npos);
+  return out;
+}
+
+std::string HexDumpText(const char* label, const void* data, size_t length) {
+  // Whatever lies past the cap is never shown, so composing stops there: a huge buffer costs
+  // no more than a small one.
+  std::string name(label ? label : "", label ? strnlen(label, kHexDumpCap) : 0);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (!bytes) length = 0;
+
+  std::string out = StringPrintf("[%-32s] ", name.c_str());
+  out.append(80, '-');
+  out += '\n';
+  size_t offset = 0;
+  for (; offset < length && out.size() < kHexDumpCap; offset += 16) {
+    size_t count = std::min<size_t>(16, length - offset);
+    out += StringPrintf("[%-32s] %08lx   ", name.c_str(), static_cast<unsigned long>(offset));
+    std::string chars;
+    for (size_t i = 0; i < count; ++i) {
+      unsigned char c = bytes[offset + i];
+      out += StringPrintf("%02x ", c);
+      chars += (c >= 0x20 && c <= 0x7e) ? static_cast<char>(c) : '.';
+    }
+    for (size_t i = count; i < 16; ++i) out += "   ";
+    out += "   ";
+    out += chars;
+    out += '\n';
+  }
+  if (out.size() < kHexDumpCap && length % 16 == 0) {
+    out += StringPrintf("[%-32s] %08lx   ", name.c_str(), static_cast<unsigned long>(length));
+    out += '\n';
+  }
+  if (out.size() < kHexDumpCap) {
+    out += StringPrintf("[%-32s] %08x   ", name.c_str(), static_cast<unsigned>(length));
+    out.append(69, '-');
+  }
+  if (out.size() > kHexDumpCap) out.resize(kHexDumpCap);
+  return out;
+}
+
+void hex_dump(const char* label, const void* data, size_t length) {
+  if (!g_HexDump.load(std::memory_order_relaxed) || !data || length == 0) return;
+  std::string text = HexDumpText(label, data, length);
+  LogMsgEx(&g_ls, 7, "hex_dump", "\n%s", text.c_str());
+}
