@@ -1,0 +1,248 @@
+#include "info_zip.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs.h"
+#include "handles.h"
+#include "ylog.h"
+#include "ystring.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 64 * 1024;
+constexpr size_t kMaxLoggedName = 256;
+
+// Numbers the temporary files of concurrent extractions in this process apart.
+std::atomic<unsigned> s_tempCounter{0};
+
+struct ZipFileDeleter {
+  void operator()(zip_file_t* p) const {
+    if (p) zip_fclose(p);
+  }
+};
+
+// Entry names come from the archive: keep log lines to one line of bounded length.
+std::string Printable(const char* name) {
+  std::string out;
+  for (const char* p = name; *p && out.size() < kMaxLoggedName; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  return out;
+}
+
+// Splits an entry name into the segments to create. False for names that would leave the
+// output directory (absolute, or with a ".." segment) and for names with no segment at all.
+bool SplitEntryName(const char* name, std::vector<std::string>* segments) {
+  if (name[0] == '/') return false;
+  std::string segment;
+  for (const char* p = name;; ++p) {
+    if (*p == '/' || *p == '\0') {
+      if (segment == "..") return false;
+      if (!segment.empty() && segment != ".") segments->push_back(segment);
+      segment.clear();
+      if (*p == '\0') break;
+    } else {
+      segment += *p;
+    }
+  }
+  return !segments->empty();
+}
+
+// Opens (creating when missing) the folder `name` inside `parent` without following a symbolic
+// link, so an existing link in the output tree cannot lead the extraction elsewhere.
+Fd OpenSubdir(int parent, const std::string& name, mode_t mode) {
+  if (mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) return Fd();
+  return Fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Streams entry `index` into a temporary file beside `leaf` and renames it over `leaf`, so an
+// existing file (or link) is replaced whole and a broken entry leaves no partial file.
+bool ExtractFile(zip_t* zip, zip_uint64_t index, int dir, const std::string& leaf, mode_t mode,
+                 std::string* error) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip, index, 0, &st) != 0) {
+    *error = zip_strerror(zip);
+    return false;
+  }
+  std::unique_ptr<zip_file_t, ZipFileDeleter> in(zip_fopen_index(zip, index, 0));
+  if (!in) {
+    *error = zip_strerror(zip);
+    return false;
+  }
+
+  std::string temp;
+  Fd out;
+  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
+    temp = StringPrintf(".unzip.%d.%u", static_cast<int>(getpid()),
+                        s_tempCounter.fetch_add(1, std::memory_order_relaxed));
+    out.reset(
+        openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid() && errno != EEXIST) break;
+  }
+  if (!out.valid()) {
+    *error = ErrnoText(errno);
+    return false;
+  }
+
+  bool ok = true;
+  std::vector<char> buffer(kCopyChunk);
+  zip_uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      *error = zip_file_strerror(in.get());
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out.get(), buffer.data(), static_cast<size_t>(n))) {
+      *error = ErrnoText(errno);
+      ok = false;
+      break;
+    }
+    total += static_cast<zip_uint64_t>(n);
+  }
+  if (ok && (st.valid & ZIP_STAT_SIZE) && total != st.size) {
+    *error = "entry data is shorter than its recorded size";
+    ok = false;
+  }
+  if (ok && fchmod(out.get(), mode) != 0) {
+    *error = ErrnoText(errno);
+    ok = false;
+  }
+  if (ok && (st.valid & ZIP_STAT_MTIME)) {
+    const struct timespec times[2] = {{st.mtime, 0}, {st.mtime, 0}};
+    futimens(out.get(), times);  // a missing timestamp is not worth failing the entry
+  }
+  if (ok && close(out.release()) != 0) {
+    *error = ErrnoText(errno);
+    ok = false;
+  }
+  if (ok && renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) {
+    *error = ErrnoText(errno);
+    ok = false;
+  }
+  if (!ok) unlinkat(dir, temp.c_str(), 0);
+  return ok;
+}
+
+bool ExtractEntry(zip_t* zip, zip_uint64_t index, int root) {
+  const char* name = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
+  if (!name) {
+    YLOG(3, "info_zip_UnzipToDir: entry %llu has no name: %s",
+         static_cast<unsigned long long>(index), zip_strerror(zip));
+    return false;
+  }
+  std::vector<std::string> segments;
+  if (!SplitEntryName(name, &segments)) {
+    YLOG(3, "info_zip_UnzipToDir: refused entry outside the output directory: \"%s\"",
+         Printable(name).c_str());
+    return false;
+  }
+
+  zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
+  zip_uint32_t attributes = 0;
+  mode_t unixMode = 0;
+  if (zip_file_get_external_attributes(zip, index, 0, &opsys, &attributes) == 0 &&
+      opsys == ZIP_OPSYS_UNIX) {
+    unixMode = static_cast<mode_t>(attributes >> 16);
+  }
+  if (S_ISLNK(unixMode)) {
+    YLOG(3, "info_zip_UnzipToDir: symbolic link entry not created: \"%s\"",
+         Printable(name).c_str());
+    return false;
+  }
+  const bool isDir = name[strlen(name) - 1] == '/' || S_ISDIR(unixMode);
+  // Permission bits only: no set-id bits from an archive, and the owner keeps write access.
+  const mode_t perms = unixMode & 0777;
+  const mode_t mode = perms ? (perms | 0200) : (isDir ? 0755 : 0644);
+
+  Fd parent(dup(root));
+  const size_t folders = isDir ? segments.size() : segments.size() - 1;
+  for (size_t i = 0; i < folders && parent.valid(); ++i) {
+    parent = OpenSubdir(parent.get(), segments[i], isDir && i + 1 == folders ? mode | 0700 : 0755);
+  }
+  if (!parent.valid()) {
+    YLOG(3, "info_zip_UnzipToDir: could not create the folder for \"%s\": %s",
+         Printable(name).c_str(), ErrnoText(errno).c_str());
+    return false;
+  }
+  if (isDir) return true;
+
+  std::string error;
+  if (!ExtractFile(zip, index, parent.get(), segments.back(), mode, &error)) {
+    YLOG(3, "info_zip_UnzipToDir: could not extract \"%s\": %s", Printable(name).c_str(),
+         error.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool info_zip_UnzipToDir(const char* archive, const char* directory, int flags) {
+  (void)flags;
+  if (!archive || !*archive) {
+    fprintf(stderr, "[%s] could not validate %s\n", __func__, archive ? archive : "(null)");
+    return false;
+  }
+  std::string outDir;
+  if (!directory || !*directory) {
+    const char* slash = strrchr(archive, '/');
+    outDir = !slash ? "." : (slash == archive ? "/" : std::string(archive, slash));
+    fprintf(stderr, "[%s] Empty output directory, set to %s where the zip file is located\n",
+            __func__, outDir.c_str());
+  } else {
+    outDir = directory;
+  }
+
+  int zipError = 0;
+  ZipHandle zip(zip_open(archive, ZIP_CHECKCONS | ZIP_RDONLY, &zipError));
+  if (!zip) {
+    fprintf(stderr, "[%s] could not validate %s\n", __func__, archive);
+    return false;
+  }
+
+  if (!dir_exists(outDir.c_str()) && !mkdir_p(outDir.c_str())) {
+    YLOG(3, "info_zip_UnzipToDir: could not create %s: %s", outDir.c_str(),
+         ErrnoText(errno).c_str());
+    return false;
+  }
+  Fd root(open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    YLOG(3, "info_zip_UnzipToDir: could not open %s: %s", outDir.c_str(), ErrnoText(errno).c_str());
+    return false;
+  }
+
+  // Like the command-line tool, go on past a bad entry and report the whole run as failed.
+  bool ok = true;
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    if (!ExtractEntry(zip.get(), static_cast<zip_uint64_t>(i), root.get())) ok = false;
+  }
+  return ok;
+}

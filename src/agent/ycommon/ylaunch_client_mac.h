@@ -1,0 +1,27 @@
+// The platform part of the process launcher: forks, redirects, waits and detaches.
+//
+// Everything the child needs (argument vector, resolved paths, environment, descriptors) is
+// built before fork; the child then calls only async-signal-safe functions. Redirection and the
+// working directory are applied inside the child, so the agent's own standard streams and
+// current directory never change, whatever other threads do meanwhile.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+class YLaunchClient;
+
+class YLaunchClientImpl {
+ public:
+  explicit YLaunchClientImpl(YLaunchClient* owner) : owner_(owner) {}
+  virtual ~YLaunchClientImpl() = default;
+  YLaunchClientImpl(const YLaunchClientImpl&) = delete;
+  YLaunchClientImpl& operator=(const YLaunchClientImpl&) = delete;
+
+  // Runs `command` with `arguments` as the owner's settings say; see YLaunchClient::Launch.
+  int32_t Launch(const std::string& command, const std::string& arguments);
+
+ private:
+  YLaunchClient* owner_;
+};
