@@ -1,0 +1,290 @@
+#include "TalvorAgentLib.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/xmlversion.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TalvorAgentLink.h"
+#include "WorkerThread.h"
+#include "lock.h"
+#include "net.h"
+#include "plugins.h"
+#include "veqconfig.h"
+#include "ylog.h"
+#include "ystring.h"
+#include "yuid.h"
+
+std::atomic<uint8_t> g_Stopping{0};
+event_base* g_EventLoop = nullptr;
+Lock* g_TalvorOfflineSchedulerLock = nullptr;
+Lock* g_TalvorLocalExecutionStateLock = nullptr;
+
+namespace {
+
+constexpr int kStopTimerSeconds = 3;
+constexpr int kLoopExitSeconds = 1;
+
+bool s_logInitialized = false;
+
+// Self-pipe from the OS-level signal handler to the event loop. Created once, before the first
+// handler is installed, and kept for the life of the process so that a signal that arrives
+// between passes waits in the pipe for the next pass.
+int s_signalPipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  // A full pipe (tens of thousands of unread signals) drops this one; nothing else can go wrong.
+  ssize_t written = write(s_signalPipe[1], &byte, 1);
+  (void)written;
+  errno = saved;
+}
+
+bool EnsureSignalPipe() {
+  if (s_signalPipe[0] >= 0) return true;
+  if (pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int error = errno;
+    YLOG(3, "Unable to create the signal pipe: (%d) %s", error, ErrnoText(error).c_str());
+    s_signalPipe[0] = s_signalPipe[1] = -1;
+    return false;
+  }
+  return true;
+}
+
+bool InstallHandler(int sig) {
+  if (!EnsureSignalPipe()) return false;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (sigaction(sig, &action, nullptr) != 0) {
+    int error = errno;
+    YLOG(3, "Unable to install the handler of signal %d: (%d) %s", sig, error,
+         ErrnoText(error).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Runs the signals that arrived since the last call, in order, on the event-loop thread.
+void OnSignalPipe(evutil_socket_t fd, short, void*) {
+  unsigned char signals[64];
+  ssize_t count;
+  while ((count = read(fd, signals, sizeof signals)) > 0) {
+    for (ssize_t i = 0; i < count; ++i) {
+      switch (signals[i]) {
+        case SIGTERM:
+          process_signal(SIGTERM);
+          break;
+        case SIGINT:
+          ConsoleSignalHandler(SIGINT);
+          break;
+        case SIGUSR2:
+          DebugSignalHandler(SIGUSR2);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Each pass builds everything the agent runs in a fixed order, runs the event loop until a stop
+// or restart ends it, and tears everything down again; a restart runs the next pass.
+int TalvorAgentProcess() {
+  if (!s_logInitialized) {
+    LogInitEx(&g_ls, nullptr, "VEQAgent", ConfigGetValueBool("debug") ? 1 : 0,
+              static_cast<uint32_t>(ConfigGetValueInt("debugflags")));
+    s_logInitialized = true;
+  }
+
+  // False when a pass could not run its event loop: a second try would fail the same way.
+  bool ran = true;
+  while (!g_Stopping && ran) {
+    YLOG(7, "starting agent processing");
+
+    char machineId[kYuidSize] = {0};
+    if (!GetYuid(machineId)) {
+      YLOG(3, "Unable to find Machine ID: creating one");
+      CreateYuid(machineId);
+      SaveYuid(machineId);
+    }
+
+    CURLcode curlInit = curl_global_init(CURL_GLOBAL_ALL);
+    if (curlInit != CURLE_OK) YLOG(3, "curl_global_init failed: %s", curl_easy_strerror(curlInit));
+    xmlCheckVersion(20902);
+
+    g_EventLoop = event_base_new();
+    // Signals reach the pass through this event; it also keeps the loop running while nothing
+    // else is registered.
+    event* signalEvent = nullptr;
+    if (g_EventLoop && EnsureSignalPipe()) {
+      signalEvent =
+          event_new(g_EventLoop, s_signalPipe[0], EV_READ | EV_PERSIST, OnSignalPipe, nullptr);
+      if (signalEvent && event_add(signalEvent, nullptr) != 0) {
+        event_free(signalEvent);
+        signalEvent = nullptr;
+      }
+    }
+    if (!signalEvent) {
+      YLOG(3, "Unable to create the event loop");
+      if (g_EventLoop) event_base_free(g_EventLoop);
+      g_EventLoop = nullptr;
+      curl_global_cleanup();
+      xmlCleanupParser();
+      ran = false;
+      break;
+    }
+
+    ConfigLogAll();
+    WorkerThreadStart();
+    InstallHandler(SIGTERM);
+    YLOG(3, "Machine ID: %s", machineId);
+    LoadPlugins(machineId);
+    ShouldWeYrashNow();
+    YLOG(3, "Creating Agent Listener...");
+    CreateAgentListener();
+    g_TalvorOfflineSchedulerLock = CreateLock("TalvorOfflineSchedulerLock");
+    g_TalvorLocalExecutionStateLock = CreateLock("TalvorLocalExecutionStateLock");
+    // The boot and logon event threads start here.
+    YLOG(3, "Creating scheduler...");
+    // The 30-second scheduler timer is armed here (and freed in the tear-down below).
+    YLOG(3, "Creating connection...");
+    CreateConn(machineId);
+
+    if (event_base_dispatch(g_EventLoop) != 0) {
+      int error = errno;
+      char text[128];
+      FormatCut(text, sizeof text, "Event dispatch returned. (%s)", ErrnoText(error).c_str());
+      YLOG(7, "%s", text);
+      ran = false;
+    } else {
+      YLOG(7, "Event dispatch returned");
+    }
+
+    // Tear-down, in this order. The worker is normally stopped by TalvorAgentStop already; a
+    // pass that ended any other way stops it here, so no work item runs into a released plugin.
+    WorkerThreadStop();
+    LinkPassEnd();              // a client left open (restart) and a pending reconnect
+    PluginsRelease(g_Plugins);  // plugin zero too, even without a plugin list
+    free(g_YMsgrCallbacks);
+    g_YMsgrCallbacks = nullptr;
+    curl_global_cleanup();
+    xmlCleanupParser();
+    DestroyLock(g_TalvorOfflineSchedulerLock);
+    g_TalvorOfflineSchedulerLock = nullptr;
+    DestroyLock(g_TalvorLocalExecutionStateLock);
+    g_TalvorLocalExecutionStateLock = nullptr;
+    event_free(signalEvent);
+    event_base_free(g_EventLoop);
+    g_EventLoop = nullptr;
+  }
+
+  g_Stopping = 0;
+  return ran ? 1 : 0;
+}
+
+void TalvorAgentStop(uint8_t restart) {
+  if (!restart) g_Stopping = 1;
+  YLOG(3, "Shutting down agent daemon");
+  PluginsNotify(g_Plugins, NotifyStopping);
+  WorkerThreadStop();
+
+  if (g_EventLoop) {
+    timeval delay{kStopTimerSeconds, 0};
+    if (event_base_once(g_EventLoop, -1, EV_TIMEOUT, TalvorAgentStopCB, nullptr, &delay) != 0) {
+      // Without the timer the pass would never end; end it after the same total delay.
+      YLOG(3, "TalvorAgentStop: unable to schedule the stop timer");
+      timeval total{kStopTimerSeconds + kLoopExitSeconds, 0};
+      event_base_loopexit(g_EventLoop, &total);
+    }
+  }
+
+  LinkReleaseHandle();
+}
+
+void TalvorAgentStopCB(evutil_socket_t, short, void*) {
+  YLOG(7, "Shutting down agent callback fired");
+  if (g_EventLoop) {
+    timeval delay{kLoopExitSeconds, 0};
+    event_base_loopexit(g_EventLoop, &delay);
+  }
+}
+
+void process_signal(int sig) {
+  YLOG(3, "Recieved SIGNAL: %d - shutting down", sig);
+  TalvorAgentStop(0);
+}
+
+void ConsoleSignalHandler(int) {
+  TalvorAgentStop(0);
+}
+
+void DebugSignalHandler(int) {
+  bool on = false;
+  uint32_t flags = 0;
+  ConfigToggleDebug(&on, &flags);
+  if (on) {
+    LogSetDebug(&g_ls, 1, LOG_DETAIL | LOG_EVENTS | LOG_PAYLOAD);
+    YLOG(7, "Turning Debug On");
+  } else {
+    // Written while the log's switch is still on.
+    YLOG(7, "Turning Debug Off");
+    LogSetDebug(&g_ls, 0, 0);
+  }
+}
+
+void InstallStartupSignalHandlers() {
+  signal(SIGPIPE, SIG_IGN);
+  InstallHandler(SIGUSR2);
+
+  // A process started with SIGINT ignored (in the background of a shell) keeps ignoring it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction previous {};
+  if (sigaction(SIGINT, &ignore, &previous) == 0 && previous.sa_handler != SIG_IGN)
+    InstallHandler(SIGINT);
+}
+
+void ShouldWeYrashNow() {
+  if (!ConfigGetValueBool("yrash")) return;
+  YLOG(3, "Yrashing ourselves now!");
+  printf("K = %d", 0);
+  fflush(stdout);
+}
+
+void Daemonize() {
+  // Output still buffered would otherwise be written twice, by the parent and by the child.
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) exit(1);
+  if (pid > 0) _exit(0);
+
+  umask(022);
+  if (setsid() < 0) exit(1);
+
+  // The standard descriptors stay inheritable: launched programs expect 0, 1 and 2 open.
+  if (!freopen("/dev/null", "r", stdin)) {
+    int error = errno;
+    YLOG(3, "freopen failed, //dev//null r stdin: errno=(%d) %s", error, ErrnoText(error).c_str());
+  }
+  if (!freopen("/dev/null", "w", stdout)) {
+    int error = errno;
+    YLOG(3, "freopen failed, //dev//null w stdout: errno=(%d) %s", error, ErrnoText(error).c_str());
+  }
+  if (!freopen("/dev/null", "w", stderr)) {
+    int error = errno;
+    YLOG(3, "freopen failed, //dev//null w stderr: errno=(%d) %s", error, ErrnoText(error).c_str());
+  }
+}

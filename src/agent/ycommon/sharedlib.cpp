@@ -1,0 +1,38 @@
+#include "sharedlib.h"
+
+#include <dlfcn.h>
+
+#include "ylog.h"
+
+namespace {
+
+const char* LoaderError() {
+  const char* text = dlerror();
+  return text ? text : "unknown error";
+}
+
+}  // namespace
+
+void* LoadSharedLib(const char* path) {
+  if (!path) return nullptr;
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!library) YLOG(3, "LoadSharedLib: dlopen of '%s' failed: %s", path, LoaderError());
+  return library;
+}
+
+void* GetSharedLibFunc(void* library, const char* symbol) {
+  if (!library || !symbol) return nullptr;
+  dlerror();
+  void* function = dlsym(library, symbol);
+  if (!function) YLOG(3, "dlsym of '%s' failed: %s", symbol, LoaderError());
+  return function;
+}
+
+int FreeSharedLib(void* library) {
+  if (!library) return 0;
+  if (dlclose(library) != 0) {
+    YLOG(3, "FreeSharedLib: dlclose failed: %s", LoaderError());
+    return 0;
+  }
+  return 1;
+}

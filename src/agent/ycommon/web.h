@@ -1,0 +1,77 @@
+// libcurl handles for every HTTP, HTTPS and FTP request outside the link: one set-up applying
+// the TLS, proxy and address-family rules, the agent's user agent, and a memory sink for small
+// answers.
+#pragma once
+
+#include <curl/curl.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+// libcurl's last error text, registered as the error buffer of every handle made by
+// createCurlHandle. Each thread has its own copy, so a request on one thread never sees (or
+// tears) another thread's text; a handle is used on the thread that made it.
+extern thread_local char g_CurlLastErrorMsg[CURL_ERROR_SIZE];
+
+constexpr size_t kUserAgentMax = 4095;
+// Answers collected in memory are small (frequencies, headers); anything larger is refused.
+constexpr size_t kMemorySinkMax = 1024 * 1024;
+
+// A growing byte array. Not terminated: readers use `size`. Owner frees `memory` with free().
+struct MemoryStruct {
+  char* memory;
+  size_t size;
+};
+
+// A new easy handle for url configured with the common rules, or null (logged). The caller
+// performs the request and frees the handle.
+CURL* createCurlHandle(const char* url);
+// "Mozilla/5.0 (<os>/<version>) <libcurl version> MarnYELK-Agent/6.4.180", built once.
+const char* GetUserAgent();
+// libcurl write callback appending to a MemoryStruct; refuses (returns 0, which ends the
+// transfer) past kMemorySinkMax bytes.
+size_t writeCallback(void* data, size_t size, size_t count, void* sink);
+void* myrealloc(void* memory, size_t size);
+
+// ---------------------------------------------------------------------------------------------
+// Transfers: downloads with resume and speed limit, uploads with gzip compression, the copy
+// dispatcher and the web port probe (implemented in web_transfer.cpp).
+//
+// Result codes besides HTTP/FTP statuses and libcurl error numbers:
+constexpr uint32_t kTransferFailed = 99;
+constexpr uint32_t kTransferOk = 200;
+constexpr uint32_t kTransferLocalCopyOk = 1;
+constexpr uint32_t kTransferUploadWriteFailed = 1021;
+constexpr uint32_t kTransferDownloadWriteFailed = 1022;
+constexpr uint32_t kTransferStopped = 1025;
+constexpr uint32_t kTransferMountFailed = 1026;
+
+// Set to 1 by StopDownload (any thread); the running download refuses further data, keeps its
+// ".part" file and clears the flag.
+extern std::atomic<uint8_t> g_StopDownload;
+// Set by YCopyFile for the length of one upload (flags bit 3): send it uncompressed. Shared by
+// every thread, as the design has it: only reliable while one upload runs.
+extern std::atomic<uint8_t> g_NoCompressServer;
+
+// Write callback of downloads: writes size * count bytes to the FILE* `file`. Returns the bytes
+// taken; one less while a stop is requested, which ends the transfer.
+size_t WriteFunction(void* data, size_t size, size_t count, void* file);
+// Downloads url into destination through destination + ".part", resuming a partial file. A
+// maxBytesPerSecond of 0 takes "maxDownloadSpeed" from the configuration. Returns 1 or 0.
+int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
+                      uint64_t maxBytesPerSecond);
+// Uploads the local file source to url (PUT for HTTP), gzip-compressed for the appliance.
+// Returns 1 or 0.
+int UploadUsingCurl(const char* url, const char* source, uint32_t* code,
+                    uint64_t maxBytesPerSecond, int forceGzip);
+// Downloads from an SMB URL or anything YCopyFile accepts. Returns 1 or 0.
+int DownloadFile(const char* url, const char* destination, uint32_t* code,
+                 uint64_t maxBytesPerSecond);
+// Copies between two locations (SMB URL, HTTP(S) URL or local path). Flags bit 3 (8) asks for an
+// uncompressed upload. Returns 1 or 0.
+int YCopyFile(const char* source, const char* destination, int flags, uint32_t* code,
+              uint64_t maxBytesPerSecond);
+// 443 when host takes an HTTPS connection, else 80 for plain HTTP, else 0.
+int GetHostWebPort(const char* host);
+void StopDownload();

@@ -1,0 +1,260 @@
+// The link's pure parts: both candidate lists, the URL parse of a found candidate, the back-off,
+// the learned headers and the message-done entry's exit-code list. Connections are covered by
+// tests/integration/test_link*.py against the test appliance.
+#include "TalvorAgentLink.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "TalvorAgentLink_internal.h"
+#include "test_util.h"
+#include "util.h"
+#include "veqconfig.h"
+#include "ylog.h"
+
+namespace {
+
+using List = std::vector<std::string>;
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = testutil::Root() + "/test.log";
+    LogInitEx(&g_ls, logPath_.c_str(), "VEQAgent", 1, 0);
+    ConfigSetDefaults();
+    g_SaveConfig = false;
+    g_DisconnectSecondsUntilReconnect = 0;
+  }
+  void TearDown() override { LogInitEx(&g_ls, nullptr, "VEQAgent", 0, 0); }
+  std::string Log() { return testutil::ReadFile(logPath_); }
+  std::string logPath_;
+};
+
+TEST(LinkCandidates, InTheOrderOfTheSearch) {
+  struct Case {
+    const char* name;
+    LinkSearchSettings s;
+    List expected;
+  };
+  auto settings = [](std::string vequrl, int port, std::string lasthost, bool sslRequired) {
+    LinkSearchSettings s;
+    s.host = "yhub";
+    s.vequrl = vequrl;
+    s.port = port;
+    s.lasthost = lasthost;
+    s.sslRequired = sslRequired;
+    return s;
+  };
+  LinkSearchSettings redirected = settings("http://yhub:52230", 52230, "", false);
+  redirected.redirectedHost = "other";
+  LinkSearchSettings sslRedirect = settings("", 5000, "", false);
+  sslRedirect.sslRedirected = true;
+  LinkSearchSettings redirectedSsl = settings("http://yhub:52230", 52230, "", true);
+  redirectedSsl.redirectedHost = "other";
+
+  const std::vector<Case> cases = {
+      {"defaults", settings("", 52230, "", false), {"https://yhub:52230", "http://yhub:52230"}},
+      {"defaults, sslrequired", settings("", 52230, "", true), {"https://yhub:52230"}},
+      {"port 5000 and lasthost",
+       settings("https://yhub:5000", 5000, "old", false),
+       {"https://yhub:5000", "https://yhub:5000", "http://yhub:5000", "https://yhub:52230",
+        "http://yhub:52230", "https://old:5000", "http://old:5000", "https://old:52230",
+        "http://old:52230"}},
+      {"lasthost equal to host",
+       settings("", 52230, "yhub", false),
+       {"https://yhub:52230", "http://yhub:52230"}},
+      {"http vequrl dropped under sslrequired",
+       settings("http://yhub:52230", 52230, "", true),
+       {"https://yhub:52230"}},
+      {"vequrl compared ignoring case",
+       settings("HTTPS://yhub:1", 52230, "", true),
+       {"HTTPS://yhub:1", "https://yhub:52230"}},
+      {"redirected host first",
+       redirected,
+       {"https://other:52230", "http://other:52230", "http://yhub:52230", "https://yhub:52230",
+        "http://yhub:52230"}},
+      {"redirected host under sslrequired",
+       redirectedSsl,
+       {"https://other:52230", "https://yhub:52230"}},
+      {"ssl redirect first",
+       sslRedirect,
+       {"https://yhub:5000", "https://yhub:5000", "http://yhub:5000", "https://yhub:52230",
+        "http://yhub:52230"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LinkCandidates(c.s), c.expected) << c.name;
+}
+
+TEST(LinkCandidates, AtMostTenOfAtMost275Characters) {
+  LinkSearchSettings s;
+  s.host = std::string(300, 'h');
+  s.port = 5000;
+  s.vequrl = "https://x:1";
+  s.lasthost = "last";
+  s.redirectedHost = "r";
+  s.sslRedirected = true;
+  List c = LinkCandidates(s);
+  ASSERT_EQ(c.size(), 10u);
+  EXPECT_EQ(c[0].size(), 275u);
+  EXPECT_EQ(c[0].substr(0, 9), "https://h");
+  EXPECT_EQ(c[1], "https://r:52230");
+}
+
+TEST(WebCandidates, InTheOrderOfTheSearch) {
+  struct Case {
+    const char* name;
+    WebSearchSettings s;
+    List expected;
+  };
+  auto settings = [](int port, std::string weburl, std::string vequrl, std::string lasthost,
+                     bool sslRequired, bool savePending) {
+    WebSearchSettings s;
+    s.host = "yhub";
+    s.port = port;
+    s.weburl = weburl;
+    s.vequrl = vequrl;
+    s.lasthost = lasthost;
+    s.sslRequired = sslRequired;
+    s.savePending = savePending;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"port 443", settings(443, "", "", "", false, false), {"https://yhub", "http://yhub"}},
+      {"port 80, sslrequired", settings(80, "", "", "", true, false), {"https://yhub"}},
+      {"port 8443 and lasthost",
+       settings(8443, "", "", "old", false, false),
+       {"https://yhub:8443", "http://yhub:8443", "https://yhub", "http://yhub", "https://old:8443",
+        "http://old:8443", "https://old", "http://old"}},
+      {"weburl first when the link host differs",
+       settings(443, "https://web:443", "https://link:52230", "", false, false),
+       {"https://web:443", "https://yhub", "http://yhub"}},
+      {"weburl not first when the link host is the host",
+       settings(443, "https://web:443", "https://yhub:52230", "", false, false),
+       {"https://yhub", "http://yhub"}},
+      {"weburl not first while a save is pending",
+       settings(443, "https://web:443", "https://link:52230", "", false, true),
+       {"https://yhub", "http://yhub"}},
+      {"http weburl not first under sslrequired",
+       settings(443, "http://web", "https://link:52230", "", true, false),
+       {"https://yhub"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WebCandidates(c.s), c.expected) << c.name;
+}
+
+TEST(ParseFoundUrl, SplitsAndRebuilds) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string scheme, host;
+    int port;
+    std::string rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"https://yhub:52230", true, "https", "yhub", 52230, "https://yhub:52230"},
+      {"http://10.0.0.1:8080/", true, "http", "10.0.0.1", 8080, "http://10.0.0.1:8080"},
+      {"https://yhub", true, "https", "yhub", 0, "https://yhub"},
+      {"https://yhub/path", true, "https", "yhub", 0, "https://yhub"},
+      {"yhub:52230", false, "", "", 0, ""},
+      {"", false, "", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    FoundUrl f = ParseFoundUrl(c.url);
+    EXPECT_EQ(f.ok, c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(f.scheme, c.scheme) << c.url;
+    EXPECT_EQ(f.host, c.host) << c.url;
+    EXPECT_EQ(f.port, c.port) << c.url;
+    EXPECT_EQ(f.url, c.rebuilt) << c.url;
+  }
+}
+
+TEST_F(LinkTest, BackOffGrowsToTheCeilingAndAServerDelayIsUsedOnce) {
+  int first = CalculateReconnectTime();
+  EXPECT_GE(first, 30);
+  EXPECT_LT(first, 60);
+  EXPECT_EQ(ConfigGetValueInt("crto"), first);
+  int previous = first;
+  for (int i = 0; i < 8; ++i) {
+    int next = CalculateReconnectTime();
+    if (previous * 2 <= 600) {
+      EXPECT_EQ(next, previous * 2);
+    } else {
+      EXPECT_GE(next, 571);
+      EXPECT_LE(next, 600);
+    }
+    previous = next;
+  }
+  g_DisconnectSecondsUntilReconnect = 120;
+  EXPECT_EQ(CalculateReconnectTime(), 120);
+  EXPECT_EQ(ConfigGetValueInt("crto"), previous);  // untouched by the server's delay
+  EXPECT_EQ(g_DisconnectSecondsUntilReconnect, 0);
+  int after = CalculateReconnectTime();
+  EXPECT_GE(after, 571);
+  EXPECT_LE(after, 600);
+}
+
+TEST_F(LinkTest, BackOffFromAZeroSettingStillPauses) {
+  for (const char* value : {"0", "-5"}) {
+    SetNameValue("-crto", value);
+    EXPECT_EQ(CalculateReconnectTime(), 2) << value;
+    EXPECT_EQ(CalculateReconnectTime(), 4) << value;
+  }
+  SetNameValue("-crto", "2000000000");  // doubling must not overflow
+  int delay = CalculateReconnectTime();
+  EXPECT_GE(delay, 571);
+  EXPECT_LE(delay, 600);
+}
+
+TEST_F(LinkTest, LearnedHeadersUpdateTheSettingsOnlyWhenTheyChange) {
+  auto feed = [](const std::string& line) {
+    std::string copy = line;
+    return parseHeaders(copy.data(), 1, copy.size(), nullptr);
+  };
+  EXPECT_EQ(feed("HTTP/1.1 200 OK\r\n"), 17u);
+  EXPECT_FALSE(g_SaveConfig);
+  feed("x-marnyelk-host:  other-host \r\n");
+  EXPECT_EQ(ConfigGetString("lasthost"), "other-host");
+  EXPECT_TRUE(g_SaveConfig);
+  EXPECT_NE(Log().find("Initializing lasthost to: other-host"), std::string::npos);
+
+  g_SaveConfig = false;
+  feed("X-MarnYELK-Host: other-host\r\n");
+  EXPECT_FALSE(g_SaveConfig);
+  feed("X-MarnYELK-Version: 6.5\r\n");
+  feed("X-MarnYELK-Version: 6.6\r\n");
+  feed("X-MarnYELK-Appliance: k1\r\n");
+  EXPECT_TRUE(g_SaveConfig);
+  EXPECT_EQ(ConfigGetString("serverversion"), "6.6");
+  EXPECT_EQ(ConfigGetString("appliance"), "k1");
+  EXPECT_NE(Log().find("serverversion changed from: 6.5 to: 6.6"), std::string::npos);
+}
+
+TEST_F(LinkTest, MessageDoneIsListedEvenWithoutAConnection) {
+  std::string list = UserDataDir() + "EXIT_CODE_LIST";
+  EXPECT_EQ(ypiYmsgrMsgDoneCallback(7, 0, nullptr), 0);
+  int stale = 0;
+  EXPECT_EQ(ypiYmsgrMsgDoneCallback(8, 667, &stale), 0);  // not the current client
+  EXPECT_EQ(testutil::ReadFile(list), "7 0\n8 667\n");
+  EXPECT_NE(Log().find("unable to send, no current connection available"), std::string::npos);
+  EXPECT_EQ(ypiYmsgrCallback(3, 5, "hello", &stale), 0);
+}
+
+TEST_F(LinkTest, ExitCodeListStartsAgainPast10240Bytes) {
+  std::string list = UserDataDir() + "EXIT_CODE_LIST";
+  testutil::WriteFile(list, std::string(10240, 'x'));
+  ypiYmsgrMsgDoneCallback(1, 0, nullptr);
+  EXPECT_EQ(testutil::ReadFile(list).size(), 10240u + 4);  // not larger yet: appended
+  ypiYmsgrMsgDoneCallback(2, 99, nullptr);
+  EXPECT_EQ(testutil::ReadFile(list), "2 99\n");
+}
+
+TEST_F(LinkTest, MessageDoneNeedsAWritableList) {
+  std::string list = UserDataDir() + "EXIT_CODE_LIST";
+  ASSERT_EQ(mkdir(list.c_str(), 0700), 0);  // a directory cannot be appended to
+  EXPECT_EQ(ypiYmsgrMsgDoneCallback(1, 0, nullptr), 0);
+  EXPECT_NE(Log().find("Error opening file"), std::string::npos);
+}
+
+}  // namespace
