@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole suite: installs what is missing, builds, and runs every test plainly, then again
-# under ASan+UBSan, then the threaded tests under TSan. Ends with CTest's summary line.
+# under ASan+UBSan, after the threaded tests under TSan and a short run of every fuzz target.
+# Ends with CTest's summary line.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 bash "$src/scripts/install-deps.sh"
@@ -19,5 +20,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run "$src/build-tsan" thread -L threaded
+echo "== fuzz (each parser briefly)"
+bash "$src/tests/fuzz/run.sh" "${FUZZ_SECONDS:-10}" "$src/build-fuzz"
 run "$src/build" ""
 run "$src/build-asan" address,undefined

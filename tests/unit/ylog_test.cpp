@@ -327,6 +327,10 @@ TEST(ScrubSMBPasswords, MasksCredentials) {
       {"http://host:8080/path mail me@example", "http://host:xxxxxx@example"},
       // A later "//" before ":!ENC!" makes it an ordinary credential.
       {"smb://host/x //u:!ENC!zz!ENC!@h", "smb://host/x //u:xxxxxx@h"},
+      // A ":!ENC!" after the credential's "@" does not let the plain password through.
+      {"copy smb://user:Secret1@host/a key:!ENC!QUJD!ENC!@",
+       "copy smb://user:xxxxxx@host/a key:!ENC!QUJD!ENC!@"},
+      {"smb://user:Secret1@host/share note:!ENC!", "smb://user:xxxxxx@host/share note:!ENC!"},
       {"[t] mount password=hunter2\n", "[t] mount password=xxxxxx\n"},
       {"password=hunter2", "password=xxxxxx"},
       {"password=abc,def password=\"q\"", "password=xxxxxx,def password=xxxxxx\"q\""},

@@ -171,7 +171,7 @@ void LogMsgEx(LogStruct* log, uint32_t flags, const char* tag, const char* forma
   char message[kMessageSize];
   va_list args;
   va_start(args, format);
-  if (vsnprintf(message, sizeof message, format ? format : "", args) < 0) message[0] = '\0';
+  if (!format || vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
   va_end(args);
 
   char stamp[32] = "0000-00-00.00:00:00";
@@ -270,9 +270,13 @@ std::string ScrubSMBPasswords(const std::string& text) {
     out.append(text, pos, slashes + 2 - pos);
     pos = slashes + 2;
 
+    // A protected credential starts before the first "@": a ":!ENC!" further on belongs to
+    // other text, and taking it would copy a plain password before it unmasked.
     size_t enc = text.find(kEncBegin, pos);
     size_t next = text.find("//", pos);
-    if (enc != std::string::npos && (next == std::string::npos || enc < next)) {
+    size_t firstAt = text.find('@', pos);
+    if (enc != std::string::npos && (next == std::string::npos || enc < next) &&
+        (firstAt == std::string::npos || enc < firstAt)) {
       out.append(text, pos, enc - pos);
       pos = enc;
       size_t end = text.find(kEncEnd, enc + strlen(kEncBegin));
