@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Configures and builds one tree. Usage: build.sh <build-dir> [sanitizers]
+# Configures and builds one tree. Usage: build.sh <build-dir> [sanitizers] [targets...]
+# With no targets, everything is built.
 set -euo pipefail
 dir=$1
 san=${2:-}
+shift $(( $# < 2 ? $# : 2 ))
 src=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$src" -B "$dir" -DAGENT_SANITIZE="$san" >/dev/null
-cmake --build "$dir" -j "$(nproc)" 2>&1 | grep -v -E '^\[ *[0-9]+%\]' || true
+targets=()
+[ $# -gt 0 ] && targets=(--target "$@")
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}" 2>&1 | grep -v -E '^\[ *[0-9]+%\]' || true
 test "${PIPESTATUS[0]}" -eq 0
