@@ -347,8 +347,8 @@ FileLines ReadFileLines(const std::string& path, bool mainFile) {
   if (!f) {
     result.error = path.empty() ? ENAMETOOLONG : errno;
     uint32_t flags = mainFile ? 3 : 1;
-    YLOG(flags, "Error opening conf file: '%s' (%d): %s", path.c_str(), result.error,
-         ErrnoText(result.error).c_str());
+    LogMsgEx(&g_ls, flags, "ConfigLoadFile", "Error opening conf file: '%s' (%d): %s", path.c_str(),
+             result.error, ErrnoText(result.error).c_str());
     return result;
   }
   result.opened = true;
@@ -359,16 +359,18 @@ FileLines ReadFileLines(const std::string& path, bool mainFile) {
   while (ReadLine(f.get(), &line, &overlong)) {
     ++number;
     if (overlong)
-      YLOG(1, "Line %d of %s is longer than %zu bytes; the rest is ignored", number, path.c_str(),
-           kMaxLine);
+      LogMsgEx(&g_ls, 1, "ConfigLoadFile",
+               "Line %d of %s is longer than %zu bytes; the rest is ignored", number, path.c_str(),
+               kMaxLine);
     if (!contentSeen) StripByteOrderMark(&line);
     if (!line.empty() && (line[0] == '#' || line[0] == ';')) continue;
     contentSeen = true;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     if (eq > kMaxName) {
-      YLOG(1, "Line %d of %s has a name longer than %zu characters; ignored", number, path.c_str(),
-           kMaxName);
+      LogMsgEx(&g_ls, 1, "ConfigLoadFile",
+               "Line %d of %s has a name longer than %zu characters; ignored", number, path.c_str(),
+               kMaxName);
       continue;
     }
     result.pairs.emplace_back(line.substr(0, eq), line.substr(eq + 1));
@@ -407,13 +409,15 @@ bool WriteMapFile(const std::map<std::string, std::string>& map, const std::stri
   if (!tmp.empty()) {
     if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
       int error = errno;
-      YLOG(3, "Could not remove the old temp file %s: %s", tmp.c_str(), ErrnoText(error).c_str());
+      LogMsgEx(&g_ls, 3, "ConfigSaveAtomicNew", "Could not remove the old temp file %s: %s",
+               tmp.c_str(), ErrnoText(error).c_str());
     }
     fd.reset(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   }
   FileHandle f(fd.valid() ? fdopen(fd.get(), "wbe") : nullptr);
   if (!f) {
-    YLOG(3, "Failed to open temp file %s to write the new values for %s into", tmp.c_str(), label);
+    LogMsgEx(&g_ls, 3, "ConfigSaveAtomicNew",
+             "Failed to open temp file %s to write the new values for %s into", tmp.c_str(), label);
     return false;
   }
   fd.release();
@@ -433,8 +437,8 @@ bool WriteMapFile(const std::map<std::string, std::string>& map, const std::stri
     if (line.size() > kMaxLine - 1) line.resize(kMaxLine - 1);  // the reader's line limit
     line += '\n';
     fputs(line.c_str(), f.get());
-    YLOG(5, "Writing %s with value %s into %s", name.c_str(), Shown(name, value.c_str()),
-         tmp.c_str());
+    LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "Writing %s with value %s into %s", name.c_str(),
+             Shown(name, value.c_str()), tmp.c_str());
     ++count;
   }
   bool ok = fflush(f.get()) == 0 && !ferror(f.get()) && fsync(fileno(f.get())) == 0;
@@ -444,14 +448,15 @@ bool WriteMapFile(const std::map<std::string, std::string>& map, const std::stri
     error = errno;
   }
   if (!ok) {
-    YLOG(3, "Failed to write the new values for %s into %s: %s", label, tmp.c_str(),
-         ErrnoText(error).c_str());
+    LogMsgEx(&g_ls, 3, "ConfigSaveAtomicNew", "Failed to write the new values for %s into %s: %s",
+             label, tmp.c_str(), ErrnoText(error).c_str());
     unlink(tmp.c_str());
     return false;
   }
-  YLOG(5, "Wrote %d lines into %s", count, tmp.c_str());
+  LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "Wrote %d lines into %s", count, tmp.c_str());
   if (rename(tmp.c_str(), target.c_str()) != 0) {
-    YLOG(3, "Failed to replace (%s) with the new one (%s)", target.c_str(), tmp.c_str());
+    LogMsgEx(&g_ls, 3, "ConfigSaveAtomicNew", "Failed to replace (%s) with the new one (%s)",
+             target.c_str(), tmp.c_str());
     return false;
   }
   return true;
@@ -469,7 +474,8 @@ bool MoveToAuto(const Paths& paths, const Pairs& dropped) {
   bool added = false;
   for (const auto& [name, value] : dropped) {
     if (autoMap.emplace(name, value).second) {
-      YLOG(5, "moving %s from %s to %s", name.c_str(), kMainLabel, kAutoLabel);
+      LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "moving %s from %s to %s", name.c_str(), kMainLabel,
+               kAutoLabel);
       added = true;
     }
   }
@@ -486,7 +492,7 @@ bool SaveAtomicLocked(const Paths& paths, const char* name, const char* value, b
 
   std::map<std::string, std::string> map;
   if (!ReadMap(target, mainFile, &map)) {
-    YLOG(3, "Cannot read %s; not rewriting it", target.c_str());
+    LogMsgEx(&g_ls, 3, "ConfigSaveAtomicNew", "Cannot read %s; not rewriting it", target.c_str());
     return false;
   }
   Pairs dropped;
@@ -496,7 +502,8 @@ bool SaveAtomicLocked(const Paths& paths, const char* name, const char* value, b
         ++it;
         continue;
       }
-      YLOG(5, "dropping %s from the new veq.conf", it->first.c_str());
+      LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "dropping %s from the new veq.conf",
+               it->first.c_str());
       dropped.emplace_back(it->first, it->second);
       it = map.erase(it);
     }
@@ -506,24 +513,30 @@ bool SaveAtomicLocked(const Paths& paths, const char* name, const char* value, b
   auto found = map.find(key);
   if (found == map.end()) {
     if (empty) {
-      YLOG(5, "value is empty for %s, no need to write into %s", name, label);
+      LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "value is empty for %s, no need to write into %s",
+               name, label);
       return true;
     }
-    YLOG(5, "value for %s not found in %s, need to add to %s", name, label, label);
+    LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "value for %s not found in %s, need to add to %s",
+             name, label, label);
     map.emplace(key, value);
   } else if (found->second != (value ? value : "")) {
-    YLOG(5, "value for %s has changed from %s to %s, need to update %s", name,
-         Shown(key, found->second.c_str()), Shown(key, value ? value : ""), label);
+    LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew",
+             "value for %s has changed from %s to %s, need to update %s", name,
+             Shown(key, found->second.c_str()), Shown(key, value ? value : ""), label);
     map.erase(found);
     if (empty) {
-      YLOG(5, "deleting property %s from %s because the new value is empty", name, label);
+      LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew",
+               "deleting property %s from %s because the new value is empty", name, label);
     } else {
       map.emplace(key, value);
     }
   } else if (cleanedUp) {
-    YLOG(5, "initial clean up of legacy veq.conf, rewriting %s", label);
+    LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "initial clean up of legacy veq.conf, rewriting %s",
+             label);
   } else {
-    YLOG(5, "value for %s has not changed, no update needed", name);
+    LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "value for %s has not changed, no update needed",
+             name);
     return true;
   }
   // veq_auto.conf first: a crash in between leaves the keys in both files, never in neither.
@@ -536,7 +549,7 @@ std::string SwitchText(bool on) {
 }
 
 bool SaveAll(const Values& v) {
-  YLOG(3, "Saving config if changes are detected");
+  LogMsgEx(&g_ls, 3, "ConfigSave", "Saving config if changes are detected");
   Paths paths = PathsOf(v);
   auto number = [](int32_t n) { return StringPrintf("%u", static_cast<unsigned>(n)); };
   const std::pair<const char*, std::string> autoKeys[] = {
