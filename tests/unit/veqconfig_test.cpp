@@ -540,9 +540,7 @@ TEST_F(ConfigTest, ConfigFileOptionLastsUntilReset) {
 }
 
 TEST_F(ConfigTest, UsageText) {
-  ::testing::internal::CaptureStdout();
-  PrintUsage("/opt/VEQAgent");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(UsageText("/opt/VEQAgent"),
             "Usage: /opt/VEQAgent -h <hostname> [-p <port>] [-d]\n\n"
             "    -h|-host   : hostname of server\n"
             "    -p|-port   : port of server\n\n"
@@ -550,7 +548,7 @@ TEST_F(ConfigTest, UsageText) {
             "    -w|-write  : write a default veq.conf file\n\n"
             "  Example:\n"
             "    /opt/VEQAgent -h yhub\n"
-            "YELK Agent VEQ client version 6.4.180 \n\n\n");
+            "YELK Agent VEQ client version 6.4.180 \n\n");
 }
 
 TEST_F(ConfigTest, PluginScanAndLoadReplacesFileList) {

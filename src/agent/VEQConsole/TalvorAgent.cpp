@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 
   bool showUsage = true;
   if (!ConfigLoad2(argc, argv, &showUsage)) {
-    if (showUsage) PrintUsage(argv[0]);
+    if (showUsage) Alert("%s", UsageText(argv[0]).c_str());
     return 0;
   }
 

@@ -781,17 +781,14 @@ bool ParseCommandLine(int argc, char** argv, bool* showUsage) {
   return true;
 }
 
-void PrintUsage(const char* argv0) {
+std::string UsageText(const char* argv0) {
   if (!argv0) argv0 = "";
-  std::string text = StringPrintf(
+  return StringPrintf(
       "Usage: %s -h <hostname> [-p <port>] [-d]\n\n    -h|-host   : hostname of server\n    "
       "-p|-port   : port of server\n\n    -d|-debug  : include debug output in logs\n    "
       "-w|-write  : write a default veq.conf file\n\n  Example:\n    %s -h yhub\n"
       "YELK Agent VEQ client version 6.4.180 \n\n",
       argv0, argv0);
-  if (text.size() > 2047) text.resize(2047);
-  printf("%s\n", text.c_str());
-  fflush(stdout);
 }
 
 void ConfigReload() {

@@ -25,8 +25,8 @@ extern void (*g_ConfigDaemonizeHook)();
 bool ConfigLoad2(int argc, char** argv, bool* showUsage);
 // The options after argv[0]; the same result convention as ConfigLoad2.
 bool ParseCommandLine(int argc, char** argv, bool* showUsage);
-// Prints the usage text with `argv0` in both places, in one write to standard output.
-void PrintUsage(const char* argv0);
+// The usage text with `argv0` in both places; main prints it with one Alert.
+std::string UsageText(const char* argv0);
 
 void ConfigSetDefaults();
 // `intoMap` false applies the whole file to the settings as one step (then saves the host into
