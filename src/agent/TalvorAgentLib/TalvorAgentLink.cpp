@@ -107,32 +107,6 @@ void SetConfigNumber(const char* name, long value) {
   SetNameValue(name, StringPrintf("%ld", value).c_str());
 }
 
-// TLS rules of the link handle and both searches. False: verifyssl without a CA file.
-bool ApplyLinkTls(CURL* curl, const char* tag) {
-  if (ConfigGetValueBool("verifyssl")) {
-    std::string caFile = ConfigCACertFile();
-    if (!FileExists(caFile.c_str())) {
-      LogMsgEx(&g_ls, 3, tag,
-               "VerifySSL is set but CACert file %s does not exist, unable to verify",
-               caFile.c_str());
-      return false;
-    }
-    if (!ConfigGetValueBool("sslrequired")) {
-      LogMsgEx(&g_ls, 7, tag, "VerifySSL is set but SSLRequired is not, is this intentional?");
-    }
-    LogMsgEx(&g_ls, 7, tag, "Verifying SSL certificate against trusted authorities listed in %s",
-             caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  } else {
-    // Appliances commonly run with their own certificates; checking is opt-in (verifyssl).
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  return true;
-}
-
 // The machine identifier header list, or null when no identifier can be read.
 CurlList YuidHeaderList() {
   char header[kYuidHeaderSize] = {0};
@@ -611,7 +585,7 @@ void ValidateConn(int onlyIfNeeded) {
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   if (ConfigGetValueBool("debug")) curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 1L);
-  if (!ApplyLinkTls(curl.get(), "ValidateConn")) return;
+  if (!ApplyTlsRules(curl.get(), "ValidateConn")) return;
   curl_easy_setopt(curl.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
   std::string proxyHost = ConfigGetString("proxy");
   if (!proxyHost.empty()) {
@@ -742,7 +716,7 @@ void ValidateWeb(int saveAlways) {
   s.savePending = g_SaveConfig;
   std::vector<std::string> candidates = WebCandidates(s);
 
-  if (!ApplyLinkTls(curl.get(), "ValidateWeb")) return;
+  if (!ApplyTlsRules(curl.get(), "ValidateWeb")) return;
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl.get(), CURLOPT_POST, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
@@ -1018,7 +992,7 @@ LinkClient* CreateConn(const char* machineId) {
     ReleaseClient(client);
     return nullptr;
   }
-  if (!ApplyLinkTls(me->curl.get(), "CreateConn")) {
+  if (!ApplyTlsRules(me->curl.get(), "CreateConn")) {
     ReleaseClient(client);
     return nullptr;
   }

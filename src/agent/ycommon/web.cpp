@@ -16,25 +16,22 @@
 
 thread_local char g_CurlLastErrorMsg[CURL_ERROR_SIZE];
 
-namespace {
-
 // TLS rules shared by every handle of an https URL; false when verification is asked for but
 // cannot be done, so that the request is never made unverified by mistake.
-bool ApplyTls(CURL* curl) {
+bool ApplyTlsRules(CURL* curl, const char* tag) {
   if (ConfigGetValueBool("verifyssl")) {
     std::string caFile = ConfigCACertFile();
     if (!FileExists(caFile.c_str())) {
-      LogMsgEx(&g_ls, 3, "createCurlHandle",
+      LogMsgEx(&g_ls, 3, tag,
                "VerifySSL is set but CACert file %s does not exist, unable to verify",
                caFile.c_str());
       return false;
     }
     if (!ConfigGetValueBool("sslrequired")) {
-      LogMsgEx(&g_ls, 7, "createCurlHandle",
-               "VerifySSL is set but SSLRequired is not, is this intentional?");
+      LogMsgEx(&g_ls, 7, tag, "VerifySSL is set but SSLRequired is not, is this intentional?");
     }
-    LogMsgEx(&g_ls, 7, "createCurlHandle",
-             "Verifying SSL certificate against trusted authorities listed in %s", caFile.c_str());
+    LogMsgEx(&g_ls, 7, tag, "Verifying SSL certificate against trusted authorities listed in %s",
+             caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -43,11 +40,8 @@ bool ApplyTls(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1);
   return true;
 }
-
-}  // namespace
 
 CURL* createCurlHandle(const char* url) {
   if (!url) url = "";
@@ -71,7 +65,8 @@ CURL* createCurlHandle(const char* url) {
   if (ConfigGetValueBool("debug")) curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 1L);
   if (https) {
     YLOG(7, "Detected SSL when creating curl handle (%s)", url);
-    if (!ApplyTls(curl.get())) return nullptr;
+    if (!ApplyTlsRules(curl.get(), "createCurlHandle")) return nullptr;
+    curl_easy_setopt(curl.get(), CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1);
   }
   std::string proxyHost = ConfigGetString("proxy");
   if (!proxyHost.empty()) {
