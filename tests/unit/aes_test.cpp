@@ -13,18 +13,9 @@
 
 namespace {
 
-const char kDefaultPassPhrase[] = "4 6 8 9 10 12 14";
+using testutil::RunCapture;
 
-std::string RunCapture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "re");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+const char kDefaultPassPhrase[] = "4 6 8 9 10 12 14";
 
 std::string KeyHex(const char* passPhrase) {
   unsigned char* key = nullptr;

@@ -14,16 +14,7 @@
 
 namespace {
 
-std::string RunCapture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "re");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testutil::RunCapture;
 
 std::string Encode(const std::string& data) {
   char* out = nullptr;

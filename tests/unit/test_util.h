@@ -1,6 +1,7 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -24,6 +25,18 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// Runs a shell command of the test's own making and returns its standard output.
+inline std::string RunCapture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "re");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
 }
 
 }  // namespace testutil
