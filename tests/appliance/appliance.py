@@ -190,6 +190,21 @@ def _sniff(sock, stop_event, timeout=None):
 # Link
 
 
+def _wait_until(cond, find, timeout, describe):
+    """Calls find() under `cond` until it returns something other than None and returns that;
+    raises TimeoutError(describe()) once `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    with cond:
+        while True:
+            found = find()
+            if found is not None:
+                return found
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(describe())
+            cond.wait(min(left, 0.5))
+
+
 class LinkConnection:
     """One accepted link connection. Sending methods may be called from any thread."""
 
@@ -264,30 +279,24 @@ class LinkConnection:
         """Returns the first not yet returned message of that type (name or code) for which
         predicate(msg) holds; raises TimeoutError naming what arrived instead."""
         code = _type_code(kind)
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for i, m in enumerate(self.messages):
-                    if i in self._taken or (code is not None and m.msg_type != code):
-                        continue
-                    if predicate is None or predicate(m):
-                        self._taken.add(i)
-                        return m
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("link %d: no %s message within %.1fs; got %r%s" % (
-                        self.index, kind or "matching", timeout, self.messages[-8:],
-                        " parse error %r" % (self.parse_error,) if self.parse_error else ""))
-                self._cond.wait(min(left, 0.5))
+
+        def find():
+            for i, m in enumerate(self.messages):
+                if i in self._taken or (code is not None and m.msg_type != code):
+                    continue
+                if predicate is None or predicate(m):
+                    self._taken.add(i)
+                    return m
+            return None
+
+        return _wait_until(self._cond, find, timeout, lambda: (
+            "link %d: no %s message within %.1fs; got %r%s" % (
+                self.index, kind or "matching", timeout, self.messages[-8:],
+                " parse error %r" % (self.parse_error,) if self.parse_error else "")))
 
     def wait_closed(self, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while self.closed_at is None:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("link %d still open after %.1fs" % (self.index, timeout))
-                self._cond.wait(min(left, 0.5))
+        _wait_until(self._cond, lambda: self.closed_at, timeout,
+                    lambda: "link %d still open after %.1fs" % (self.index, timeout))
 
     def of_type(self, kind):
         """All messages of a type so far (name or code)."""
@@ -657,34 +666,27 @@ class Appliance:
     def wait_for_client(self, timeout=30.0, new=True):
         """The oldest connection that sent a connect message and was not returned before (with
         new=False: the latest such connection, returned or not)."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                ready = [c for c in self.connections if c.connect is not None]
-                if not new and ready:
-                    return ready[-1]
-                for c in ready:
-                    if c.index not in self._returned_clients:
-                        self._returned_clients.add(c.index)
-                        return c
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("no new link client within %.1fs; connections: %r" % (
-                        timeout, [c.summary() for c in self.connections]))
-                self._cond.wait(min(left, 0.5))
+        def find():
+            ready = [c for c in self.connections if c.connect is not None]
+            if not new and ready:
+                return ready[-1]
+            for c in ready:
+                if c.index not in self._returned_clients:
+                    self._returned_clients.add(c.index)
+                    return c
+            return None
+
+        return _wait_until(self._cond, find, timeout, lambda: (
+            "no new link client within %.1fs; connections: %r" % (
+                timeout, [c.summary() for c in self.connections])))
 
     def wait_for_connection(self, predicate=None, timeout=30.0, start=0):
         """Any accepted connection (probes too) from index `start` on for which predicate holds."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for c in self.connections[start:]:
-                    if predicate is None or predicate(c):
-                        return c
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("no matching connection within %.1fs" % timeout)
-                self._cond.wait(min(left, 0.5))
+        return _wait_until(
+            self._cond,
+            lambda: next((c for c in self.connections[start:]
+                          if predicate is None or predicate(c)), None),
+            timeout, lambda: "no matching connection within %.1fs" % timeout)
 
     # -- web --------------------------------------------------------------------------------
 
@@ -751,17 +753,12 @@ class Appliance:
 
     def wait_for_web_request(self, predicate=None, timeout=10.0, start=0):
         """The first web request from index `start` on for which predicate(req) holds."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for r in self.web_requests[start:]:
-                    if predicate is None or predicate(r):
-                        return r
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("no matching web request within %.1fs; got %r" % (
-                        timeout, self.web_requests[-8:]))
-                self._cond.wait(min(left, 0.5))
+        return _wait_until(
+            self._cond,
+            lambda: next((r for r in self.web_requests[start:]
+                          if predicate is None or predicate(r)), None),
+            timeout, lambda: "no matching web request within %.1fs; got %r" % (
+                timeout, self.web_requests[-8:]))
 
 
 # ---------------------------------------------------------------------------------------------
