@@ -69,7 +69,7 @@ TEST_F(TalvorAgentLibTest, DebugSignalTwiceLeavesCategoriesInConfigOnly) {
   EXPECT_NE(log.find("] Turning Debug On\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] Turning Debug Off\n"), std::string::npos) << log;
   // Debug output is off again.
-  YLOG(7, "not written");
+  YLOG(LOG_VERBOSE, "not written");
   EXPECT_EQ(Log().find("not written"), std::string::npos);
 }
 

@@ -126,7 +126,7 @@ TEST_F(LogTest, FilterDecidesFileAndConsole) {
 
 TEST_F(LogTest, LineHasLocalTimeAndPaddedTag) {
   Init(path_);
-  LogMsgEx(&ls_, 1, "TalvorAgentProcess", "starting agent processing");
+  LogMsgEx(&ls_, LOG_FILE, "TalvorAgentProcess", "starting agent processing");
   std::string text = ReadFile(path_);
   EXPECT_TRUE(HasStampAndTag(text, "VEQAgent:TalvorAgentProcess     ")) << text;
   EXPECT_EQ("starting agent processing\n", text.substr(56)) << text;
@@ -153,7 +153,7 @@ TEST_F(LogTest, TagIsExactly32Characters) {
   }
   // And in a written line, with an empty program name.
   Init(path_, 0, 0, "");
-  LogMsgEx(&ls_, 1, "Fn", "x");
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "x");
   EXPECT_NE(std::string::npos, ReadFile(path_).find("][Fn" + std::string(30, ' ') + "] x\n"));
 }
 
@@ -165,7 +165,7 @@ TEST_F(LogTest, TimeStampIsLocalTime) {
   tzset();
   Init(path_);
   time_t before = time(nullptr);
-  LogMsgEx(&ls_, 1, "Fn", "now");
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "now");
   time_t after = time(nullptr);
   if (old) {
     setenv("TZ", saved.c_str(), 1);
@@ -196,7 +196,7 @@ TEST_F(LogTest, LongMessagesAreCutAt2047) {
     unlink(path_.c_str());
     std::string text(c.length, 'a');
     text.back() = 'z';
-    LogMsgEx(&ls_, 1, "Fn", "%s", text.c_str());
+    LogMsgEx(&ls_, LOG_FILE, "Fn", "%s", text.c_str());
     std::vector<std::string> lines = Lines(ReadFile(path_));
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(text.substr(0, c.kept), MessageOf(lines[0])) << c.length;
@@ -204,8 +204,8 @@ TEST_F(LogTest, LongMessagesAreCutAt2047) {
 }
 
 TEST_F(LogTest, FirstMessageInitialisesWithDefaultPath) {
-  LogMsgEx(nullptr, 3, "Fn", "nothing happens");
-  LogMsgEx(&ls_, 1, "Fn", "hello");
+  LogMsgEx(nullptr, LOG_NORMAL, "Fn", "nothing happens");
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "hello");
   EXPECT_TRUE(ls_.initialized);
   std::string expected = UserDataDir() + "YAgent.log";
   EXPECT_EQ(expected, ls_.path);
@@ -230,7 +230,7 @@ TEST_F(LogTest, UnwritableFileReportsAndLosesLine) {
   std::string path = Root() + "/missing/YAgent.log";
   Init(path);
   CaptureStdout();
-  LogMsgEx(&ls_, 1, "Fn", "lost");
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "lost");
   EXPECT_EQ("Error writing to log file: " + path + " (2) No such file or directory\n",
             GetCapturedStdout());
 }
@@ -238,14 +238,14 @@ TEST_F(LogTest, UnwritableFileReportsAndLosesLine) {
 TEST_F(LogTest, RolloverOnlyAboveFourMebibytes) {
   Init(path_);
   MakeFile(path_, LOG_MAX_SIZE);
-  LogMsgEx(&ls_, 1, "Fn", "first");
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "first");
   EXPECT_FALSE(Exists(Root() + "/YAgent1.log"));
   struct stat st;
   ASSERT_EQ(0, stat(path_.c_str(), &st));
   off_t grown = st.st_size;
   EXPECT_GT(grown, LOG_MAX_SIZE);
 
-  LogMsgEx(&ls_, 1, "Fn", "second");
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "second");
   ASSERT_EQ(0, stat((Root() + "/YAgent1.log").c_str(), &st));
   EXPECT_EQ(grown, st.st_size);
   std::vector<std::string> lines = Lines(ReadFile(path_));
@@ -296,7 +296,7 @@ TEST_F(LogTest, OldFilesStayBesideTheLogInDottedDirectories) {
   std::string path = Root() + "/my.logs/YAgent.log";
   Init(path);
   for (int round = 1; round <= 6; ++round) {
-    LogMsgEx(&ls_, 1, "Fn", "round %d", round);
+    LogMsgEx(&ls_, LOG_FILE, "Fn", "round %d", round);
     LogFileRollover(&ls_, 1);
   }
   EXPECT_EQ("unrelated1", ReadFile(Root() + "/my1.log"));
@@ -356,7 +356,7 @@ TEST(ScrubSMBPasswords, EncryptedValueWithoutEndIsReportedAndKept) {
 TEST_F(LogTest, WrittenLinesAreMasked) {
   Init(path_);
   CaptureStdout();
-  LogMsgEx(&ls_, 3, "Fn", "mounting %s with password=%s", "smb://admin:topsecret@srv/share",
+  LogMsgEx(&ls_, LOG_NORMAL, "Fn", "mounting %s with password=%s", "smb://admin:topsecret@srv/share",
            "hunter2");
   std::string console = GetCapturedStdout();
   std::string file = ReadFile(path_);
@@ -456,7 +456,7 @@ TEST(LogInit, LoggingDuringInitialisationDoesNotRecurse) {
   Lock* old = g_ls.lock;
   memset(&g_ls, 0, sizeof g_ls);
   CaptureStdout();
-  YLOG(3, "after %s", "init");
+  YLOG(LOG_NORMAL, "after %s", "init");
   std::string console = GetCapturedStdout();
   setenv("VEQ_ROOT", Root().c_str(), 1);
   EXPECT_NE(std::string::npos, console.find("[(unknown):" + std::string(__func__))) << console;
@@ -477,7 +477,7 @@ TEST_F(LogTest, ConcurrentLoggingAcrossRollover) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kLines; ++i) {
-        LogMsgEx(&ls_, 1, "Worker", "thread %d line %04d %s", t, i,
+        LogMsgEx(&ls_, LOG_FILE, "Worker", "thread %d line %04d %s", t, i,
                  std::string(40, 'a' + t).c_str());
       }
     });

@@ -52,7 +52,7 @@ bool EnsureSignalPipe() {
   if (s_signalPipe[0] >= 0) return true;
   if (pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     int error = errno;
-    YLOG(3, "Unable to create the signal pipe: (%d) %s", error, ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "Unable to create the signal pipe: (%d) %s", error, ErrnoText(error).c_str());
     s_signalPipe[0] = s_signalPipe[1] = -1;
     return false;
   }
@@ -67,7 +67,7 @@ bool InstallHandler(int sig) {
   action.sa_flags = SA_RESTART;
   if (sigaction(sig, &action, nullptr) != 0) {
     int error = errno;
-    YLOG(3, "Unable to install the handler of signal %d: (%d) %s", sig, error,
+    YLOG(LOG_NORMAL, "Unable to install the handler of signal %d: (%d) %s", sig, error,
          ErrnoText(error).c_str());
     return false;
   }
@@ -111,17 +111,17 @@ int TalvorAgentProcess() {
   // False when a pass could not run its event loop: a second try would fail the same way.
   bool ran = true;
   while (!g_Stopping && ran) {
-    YLOG(7, "starting agent processing");
+    YLOG(LOG_VERBOSE, "starting agent processing");
 
     char machineId[kYuidSize] = {0};
     if (!GetYuid(machineId)) {
-      YLOG(3, "Unable to find Machine ID: creating one");
+      YLOG(LOG_NORMAL, "Unable to find Machine ID: creating one");
       CreateYuid(machineId);
       SaveYuid(machineId);
     }
 
     CURLcode curlInit = curl_global_init(CURL_GLOBAL_ALL);
-    if (curlInit != CURLE_OK) YLOG(3, "curl_global_init failed: %s", curl_easy_strerror(curlInit));
+    if (curlInit != CURLE_OK) YLOG(LOG_NORMAL, "curl_global_init failed: %s", curl_easy_strerror(curlInit));
     xmlCheckVersion(20902);
 
     g_EventLoop = event_base_new();
@@ -137,7 +137,7 @@ int TalvorAgentProcess() {
       }
     }
     if (!signalEvent) {
-      YLOG(3, "Unable to create the event loop");
+      YLOG(LOG_NORMAL, "Unable to create the event loop");
       if (g_EventLoop) event_base_free(g_EventLoop);
       g_EventLoop = nullptr;
       curl_global_cleanup();
@@ -149,27 +149,27 @@ int TalvorAgentProcess() {
     ConfigLogAll();
     WorkerThreadStart();
     InstallHandler(SIGTERM);
-    YLOG(3, "Machine ID: %s", machineId);
+    YLOG(LOG_NORMAL, "Machine ID: %s", machineId);
     LoadPlugins(machineId);
     ShouldWeYrashNow();
-    YLOG(3, "Creating Agent Listener...");
+    YLOG(LOG_NORMAL, "Creating Agent Listener...");
     CreateAgentListener();
     g_TalvorOfflineSchedulerLock = CreateLock("TalvorOfflineSchedulerLock");
     g_TalvorLocalExecutionStateLock = CreateLock("TalvorLocalExecutionStateLock");
     // The boot and logon event threads start here.
-    YLOG(3, "Creating scheduler...");
+    YLOG(LOG_NORMAL, "Creating scheduler...");
     // The 30-second scheduler timer is armed here (and freed in the tear-down below).
-    YLOG(3, "Creating connection...");
+    YLOG(LOG_NORMAL, "Creating connection...");
     CreateConn(machineId);
 
     if (event_base_dispatch(g_EventLoop) != 0) {
       int error = errno;
       char text[128];
       FormatCut(text, sizeof text, "Event dispatch returned. (%s)", ErrnoText(error).c_str());
-      YLOG(7, "%s", text);
+      YLOG(LOG_VERBOSE, "%s", text);
       ran = false;
     } else {
-      YLOG(7, "Event dispatch returned");
+      YLOG(LOG_VERBOSE, "Event dispatch returned");
     }
 
     // Tear-down, in this order. The worker is normally stopped by TalvorAgentStop already; a
@@ -196,7 +196,7 @@ int TalvorAgentProcess() {
 
 void TalvorAgentStop(uint8_t restart) {
   if (!restart) g_Stopping = 1;
-  YLOG(3, "Shutting down agent daemon");
+  YLOG(LOG_NORMAL, "Shutting down agent daemon");
   PluginsNotify(g_Plugins, NotifyStopping);
   WorkerThreadStop();
 
@@ -204,7 +204,7 @@ void TalvorAgentStop(uint8_t restart) {
     timeval delay{kStopTimerSeconds, 0};
     if (event_base_once(g_EventLoop, -1, EV_TIMEOUT, TalvorAgentStopCB, nullptr, &delay) != 0) {
       // Without the timer the pass would never end; end it after the same total delay.
-      YLOG(3, "TalvorAgentStop: unable to schedule the stop timer");
+      YLOG(LOG_NORMAL, "TalvorAgentStop: unable to schedule the stop timer");
       timeval total{kStopTimerSeconds + kLoopExitSeconds, 0};
       event_base_loopexit(g_EventLoop, &total);
     }
@@ -214,7 +214,7 @@ void TalvorAgentStop(uint8_t restart) {
 }
 
 void TalvorAgentStopCB(evutil_socket_t, short, void*) {
-  YLOG(7, "Shutting down agent callback fired");
+  YLOG(LOG_VERBOSE, "Shutting down agent callback fired");
   if (g_EventLoop) {
     timeval delay{kLoopExitSeconds, 0};
     event_base_loopexit(g_EventLoop, &delay);
@@ -222,7 +222,7 @@ void TalvorAgentStopCB(evutil_socket_t, short, void*) {
 }
 
 void process_signal(int sig) {
-  YLOG(3, "Recieved SIGNAL: %d - shutting down", sig);
+  YLOG(LOG_NORMAL, "Recieved SIGNAL: %d - shutting down", sig);
   TalvorAgentStop(0);
 }
 
@@ -236,10 +236,10 @@ void DebugSignalHandler(int) {
   ConfigToggleDebug(&on, &flags);
   if (on) {
     LogSetDebug(&g_ls, 1, LOG_DETAIL | LOG_EVENTS | LOG_PAYLOAD);
-    YLOG(7, "Turning Debug On");
+    YLOG(LOG_VERBOSE, "Turning Debug On");
   } else {
     // Written while the log's switch is still on.
-    YLOG(7, "Turning Debug Off");
+    YLOG(LOG_VERBOSE, "Turning Debug Off");
     LogSetDebug(&g_ls, 0, 0);
   }
 }
@@ -259,7 +259,7 @@ void InstallStartupSignalHandlers() {
 
 void ShouldWeYrashNow() {
   if (!ConfigGetValueBool("yrash")) return;
-  YLOG(3, "Yrashing ourselves now!");
+  YLOG(LOG_NORMAL, "Yrashing ourselves now!");
   printf("K = %d", 0);
   fflush(stdout);
 }
@@ -277,14 +277,14 @@ void Daemonize() {
   // The standard descriptors stay inheritable: launched programs expect 0, 1 and 2 open.
   if (!freopen("/dev/null", "r", stdin)) {
     int error = errno;
-    YLOG(3, "freopen failed, //dev//null r stdin: errno=(%d) %s", error, ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null r stdin: errno=(%d) %s", error, ErrnoText(error).c_str());
   }
   if (!freopen("/dev/null", "w", stdout)) {
     int error = errno;
-    YLOG(3, "freopen failed, //dev//null w stdout: errno=(%d) %s", error, ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stdout: errno=(%d) %s", error, ErrnoText(error).c_str());
   }
   if (!freopen("/dev/null", "w", stderr)) {
     int error = errno;
-    YLOG(3, "freopen failed, //dev//null w stderr: errno=(%d) %s", error, ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stderr: errno=(%d) %s", error, ErrnoText(error).c_str());
   }
 }

@@ -123,12 +123,12 @@ curl_socket_t ConnectForSocket(CURL* curl, const char* url, CURLcode* code) {
     curl_socket_t sock = CURL_SOCKET_BAD;
     CURLcode info = curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock);
     if (info != CURLE_OK) {
-      LogMsgEx(&g_ls, 7, "ValidateConn", "no last socket ... (%s)", curl_easy_strerror(info));
+      LogMsgEx(&g_ls, LOG_VERBOSE, "ValidateConn", "no last socket ... (%s)", curl_easy_strerror(info));
       *code = info;
       return CURL_SOCKET_BAD;
     }
     if (sock != CURL_SOCKET_BAD) return sock;
-    LogMsgEx(&g_ls, 7, "ValidateConn", "no last socket for %s, retrying (%d of %d) ... (%s)", url,
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ValidateConn", "no last socket for %s, retrying (%d of %d) ... (%s)", url,
              attempt + 1, kNoSocketRetries, ErrnoText(errno).c_str());
   }
   *code = CURLE_COULDNT_CONNECT;
@@ -170,7 +170,7 @@ void DropPendingReconnect() {
 void QueueMessageDone(uint32_t msgId, uint32_t status, LinkClient* client) {
   MessageDoneItem* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
   if (!item) {
-    LogMsgEx(&g_ls, 3, "ClientReadCB",
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
              "Unable to queue message-done %u for message %u: out of memory", status, msgId);
     return;
   }
@@ -178,7 +178,7 @@ void QueueMessageDone(uint32_t msgId, uint32_t status, LinkClient* client) {
   item->statusCode = status;
   item->connection = client;
   if (!WorkerThreadEnqueue(nullptr, item, PluginsRouteDoneCallback)) {
-    LogMsgEx(&g_ls, 3, "ClientReadCB", "Unable to queue message-done %u for message %u", status,
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to queue message-done %u for message %u", status,
              msgId);
     free(item);
   }
@@ -214,21 +214,21 @@ bool WriteStep(LinkClient* client, const uint8_t* data, size_t size, size_t* sen
   *sent = 0;
   if (g_ASYNC_smurf) {
     if (me->socket == -1 || !me->curl) {
-      LogMsgEx(&g_ls, 7, "wait_for", "-- server has dropped connection ...");
+      LogMsgEx(&g_ls, LOG_VERBOSE, "wait_for", "-- server has dropped connection ...");
       return false;
     }
     CURLcode code = SendSome(me->curl.get(), data, size, sent);
     if (code != CURLE_OK) {
-      LogMsgEx(&g_ls, 7, "Smurf_write_ASYNC", "%s", LinkErrorText(code).c_str());
+      LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_write_ASYNC", "%s", LinkErrorText(code).c_str());
     }
     hex_dump("Smurf_write_ASYNC", data, size);
     return code == CURLE_OK;
   }
   CURL* curl = GetCurlConnectData(client);
   if (!curl) {
-    LogMsgEx(&g_ls, 7, "_Curl_write", "No connection data associated with this socket >>%d<<",
+    LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_write", "No connection data associated with this socket >>%d<<",
              client->socket);
-    LogMsgEx(&g_ls, 7, "Smurf_write_SYNC", "fd:%d, dataSize: %d, (%s), errno -- (%s)", me->socket,
+    LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_write_SYNC", "fd:%d, dataSize: %d, (%s), errno -- (%s)", me->socket,
              static_cast<int>(size), "no connection", ErrnoText(errno).c_str());
     hex_dump("Smurf_write_SYNC", data, size);
     return false;
@@ -239,9 +239,9 @@ bool WriteStep(LinkClient* client, const uint8_t* data, size_t size, size_t* sen
     return true;
   }
   int error = errno;
-  LogMsgEx(&g_ls, 7, "_Curl_write", "Client socket >%d< failed write (%d bytes written)",
+  LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_write", "Client socket >%d< failed write (%d bytes written)",
            me->socket, static_cast<int>(*sent));
-  LogMsgEx(&g_ls, 7, "Smurf_write_SYNC", "fd:%d, dataSize: %d, (%s), errno -- (%s)", me->socket,
+  LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_write_SYNC", "fd:%d, dataSize: %d, (%s), errno -- (%s)", me->socket,
            static_cast<int>(size), LinkErrorText(code).c_str(), ErrnoText(error).c_str());
   hex_dump("Smurf_write_SYNC", data, size);
   return false;
@@ -261,7 +261,7 @@ ReadResult ReadStep(LinkClient* client, uint8_t* dst, size_t room, size_t* got, 
         dropped = false;
         break;
       }
-      LogMsgEx(&g_ls, 7, "wait_for", "-- server has dropped connection ...");
+      LogMsgEx(&g_ls, LOG_VERBOSE, "wait_for", "-- server has dropped connection ...");
     }
     if (dropped) {
       *code = CURLE_AGAIN;
@@ -269,7 +269,7 @@ ReadResult ReadStep(LinkClient* client, uint8_t* dst, size_t room, size_t* got, 
     }
     *code = curl_easy_recv(me->curl.get(), dst, room, got);
     if (*code != CURLE_OK && *code != CURLE_AGAIN) {
-      LogMsgEx(&g_ls, 7, "Smurf_read_ASYNC", "fd:%d, allocatedSize: %d, (%s), errno -- (%s)",
+      LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_read_ASYNC", "fd:%d, allocatedSize: %d, (%s), errno -- (%s)",
                me->socket, static_cast<int>(rb->capacity), LinkErrorText(*code).c_str(),
                ErrnoText(errno).c_str());
     }
@@ -277,19 +277,19 @@ ReadResult ReadStep(LinkClient* client, uint8_t* dst, size_t room, size_t* got, 
   } else {
     CURL* curl = GetCurlConnectData(client);
     if (!curl) {
-      LogMsgEx(&g_ls, 7, "_Curl_read", "No connection data associated with this socket >>%d<<",
+      LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_read", "No connection data associated with this socket >>%d<<",
                client->socket);
       *code = CURLE_UNSUPPORTED_PROTOCOL;  // 1
       return ReadResult::kError;
     }
     *code = curl_easy_recv(curl, dst, room, got);
     if (*code == CURLE_OK && *got == 0) {
-      LogMsgEx(&g_ls, 7, "_Curl_read", "Client socket failed read (%d bytes read)", 0);
+      LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_read", "Client socket failed read (%d bytes read)", 0);
     } else if (*code != CURLE_OK && *code != CURLE_AGAIN) {
       int error = errno;
-      LogMsgEx(&g_ls, 7, "_Curl_read", "Client socket failed read [curl] (%d): %s", *code,
+      LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_read", "Client socket failed read [curl] (%d): %s", *code,
                LinkErrorText(*code).c_str());
-      LogMsgEx(&g_ls, 7, "Smurf_read_SYNC", "fd:%d, allocatedSize: %d, (%s), errno -- (%s)\n",
+      LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_read_SYNC", "fd:%d, allocatedSize: %d, (%s), errno -- (%s)\n",
                me->socket, static_cast<int>(rb->capacity), LinkErrorText(*code).c_str(),
                ErrnoText(error).c_str());
     }
@@ -314,11 +314,11 @@ void ValidateForPayload(const char* payload, size_t length) {
     g_ValidateWeb = false;
     ValidateWeb(0);
     if (inventory) SaveInventoryFrequencyForWatchDog();
-    LogMsgEx(&g_ls, 7, "ClientReadCB", "Verify web port config in deferred manner ... ");
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "Verify web port config in deferred manner ... ");
   } else if (inventory) {
     ValidateWeb(1);
     SaveInventoryFrequencyForWatchDog();
-    LogMsgEx(&g_ls, 7, "ClientReadCB", "Verify web port config at inventory time ... ");
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "Verify web port config at inventory time ... ");
   }
 }
 
@@ -330,7 +330,7 @@ Next HandlePayload(LinkClient* client, uint32_t msgId) {
   uint16_t pluginId = 0;
   if (!YarrierPayloadRead(rb, &pluginId, &length, payload)) {
     if (rb->needMore) return Next::kIncomplete;
-    LogMsgEx(&g_ls, 3, "ClientReadCB", "Error reading payload data");
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading payload data");
     Cleanup(client);
     return Next::kEnded;
   }
@@ -340,25 +340,25 @@ Next HandlePayload(LinkClient* client, uint32_t msgId) {
     memcpy(shown, payload, length);
     shown[length] = '\0';
     FormatPayloadForLog(shown);
-    LogMsgEx(&g_ls, 3, "ClientReadCB", "Payload: pluginId: %s (%u); payloadLen (%u): %s", name,
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Payload: pluginId: %s (%u); payloadLen (%u): %s", name,
              pluginId, length, shown);
   } else {
-    LogMsgEx(&g_ls, 3, "ClientReadCB", "Payload: pluginId: %s (%u); payloadLen (%u)", name,
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Payload: pluginId: %s (%u); payloadLen (%u)", name,
              pluginId, length);
   }
   {
     ScopedLock lock(client->sendLock);
     if (!lock.held()) {
-      LogMsgEx(&g_ls, 3, "ClientReadCB", "Could not acquire send buffer lock.");
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Could not acquire send buffer lock.");
     } else if (!YarrierAckSend(client->sendBuffer, msgId)) {
-      LogMsgEx(&g_ls, 3, "ClientReadCB", "Unable to queue the acknowledgement of message %u",
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to queue the acknowledgement of message %u",
                msgId);
     }
   }
   if (!ClientSendBuffer(client)) return Next::kEnded;
   if (!g_Plugins) {
     QueueMessageDone(msgId, STATUS_NO_PLUGINS, client);
-    LogMsgEx(&g_ls, 3, "ClientReadCB", "No plugins loaded, unable to route message");
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "No plugins loaded, unable to route message");
     return Next::kContinue;
   }
   if (payload[0] != '\0') ValidateForPayload(payload, length);
@@ -376,7 +376,7 @@ Next HandleDisconnect(LinkClient* client) {
   if (!YarrierDisconnectRead(rb, &seconds)) {
     if (rb->needMore) return Next::kIncomplete;
     g_DisconnectSecondsUntilReconnect = 0;
-    LogMsgEx(&g_ls, 3, "ClientReadCB", "Error reading disconnect data");
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading disconnect data");
     Cleanup(client);
     return Next::kEnded;
   }
@@ -395,24 +395,24 @@ Next HandleRedirect(LinkClient* client) {
   uint8_t ssl = 0, debug = 0;
   if (!YarrierRedirectRead(rb, host, &port, &ssl, &debug)) {
     if (rb->needMore) return Next::kIncomplete;
-    LogMsgEx(&g_ls, 3, "ClientReadCB", "Error reading redirect data");
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading redirect data");
     Cleanup(client);
     return Next::kEnded;
   }
-  LogMsgEx(&g_ls, 3, "ClientReadCB", "Redirect: hostname (%s); port (%u); ssl (%s); debug (%s)",
+  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect: hostname (%s); port (%u); ssl (%s); debug (%s)",
            host, port, ssl ? "yes" : "no", debug ? "yes" : "no");
   trim(host);
   if (host[0] != '\0') {
     if (IsPlainHostName(host)) {
       ConfigSetRedirectedHost(host);
     } else {
-      LogMsgEx(&g_ls, 3, "ClientReadCB", "Redirect host (%s) is not a host name, ignored", host);
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect host (%s) is not a host name, ignored", host);
     }
   }
   if (port != 0) SetConfigNumber("-veqport", port);
   bool sslSetting = ConfigGetValueBool("ssl") != 0;
   if (sslSetting != (ssl != 0) || wasHttps != (ssl != 0)) {
-    LogMsgEx(&g_ls, 3, "ClientReadCB", "Redirect SSL from: %s to: %s (current vequrl=%s)",
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect SSL from: %s to: %s (current vequrl=%s)",
              sslSetting ? "enabled" : "disabled", ssl ? "enabled" : "disabled", vequrl.c_str());
     ConfigSetSSLRedirected(true);
   }
@@ -424,12 +424,12 @@ Next HandleRedirect(LinkClient* client) {
 }
 
 Next HandleDuplicateYuid() {
-  LogMsgEx(&g_ls, 3, "ClientReadCB", "Duplicate yuid detected, stopping to generate new yuid...");
-  LogMsgEx(&g_ls, 3, "ClientReadCB", "Generating new Machine ID...");
+  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Duplicate yuid detected, stopping to generate new yuid...");
+  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Generating new Machine ID...");
   char id[kYuidSize] = {0};
   if (!CreateYuid(id) || !SaveYuid(id))
-    LogMsgEx(&g_ls, 3, "ClientReadCB", "Unable to save the new Machine ID");
-  LogMsgEx(&g_ls, 7, "ClientReadCB", "calling TalvorAgentStop() to properly shutdown");
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to save the new Machine ID");
+  LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "calling TalvorAgentStop() to properly shutdown");
   TalvorAgentStop(1);
   return Next::kEnded;
 }
@@ -440,16 +440,16 @@ Next ProcessMessages(LinkClient* client) {
   YarrierBuffer* rb = client->readBuffer;
   while (rb->readPos < rb->length) {
     uint32_t start = rb->readPos;
-    LogMsgEx(&g_ls, 7, "ClientReadCB", "Client processing %u bytes", rb->length - rb->readPos);
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "Client processing %u bytes", rb->length - rb->readPos);
     uint32_t msgId = 0;
     uint8_t msgType = 0;
     if (!YarrierHeaderRead(rb, &msgId, &msgType)) {
       if (rb->needMore) return Next::kIncomplete;
-      LogMsgEx(&g_ls, 3, "ClientReadCB", "Error reading message header");
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading message header");
       Cleanup(client);
       return Next::kEnded;
     }
-    LogMsgEx(&g_ls, 3, "ClientReadCB", "Header: msgid (%u); msgType (%d)", msgId, msgType);
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Header: msgid (%u); msgType (%d)", msgId, msgType);
     Next next = Next::kContinue;
     switch (msgType) {
       case MSG_PAYLOAD:
@@ -465,7 +465,7 @@ Next ProcessMessages(LinkClient* client) {
         next = HandleDuplicateYuid();
         break;
       default:
-        LogMsgEx(&g_ls, 3, "ClientReadCB", "Unhandled message: (%d)", msgType);
+        LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unhandled message: (%d)", msgType);
         break;
     }
     if (next == Next::kEnded) return next;
@@ -555,16 +555,16 @@ void LogCurlError(const char* url, int code, const char* errorText) {
   if ((code == CURLE_COULDNT_CONNECT && strncasecmp(url, "https", 5) == 0) ||
       code == CURLE_SSL_CONNECT_ERROR) {
     if (ConfigGetValueBool("sslrequired")) {
-      YLOG(3, "SSL is not detected - only SSL connections are valid (sslrequired=true): (%d) %s",
+      YLOG(LOG_NORMAL, "SSL is not detected - only SSL connections are valid (sslrequired=true): (%d) %s",
            code, errorText);
     } else {
-      YLOG(3, "SSL is not detected: (%d) %s", code, errorText);
+      YLOG(LOG_NORMAL, "SSL is not detected: (%d) %s", code, errorText);
     }
   } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
-    YLOG(3, "Failed to connect to %s because of SSL certificate error: (%d) %s", url, code,
+    YLOG(LOG_NORMAL, "Failed to connect to %s because of SSL certificate error: (%d) %s", url, code,
          errorText);
   } else {
-    YLOG(3, "Failed to connect: (%d) %s", code, errorText);
+    YLOG(LOG_NORMAL, "Failed to connect: (%d) %s", code, errorText);
   }
 }
 
@@ -575,7 +575,7 @@ void ValidateConn(int onlyIfNeeded) {
 
   CurlHandle curl(curl_easy_init());
   if (!curl) {
-    YLOG(3, "ValidateConn: unable to curl_easy_init");
+    YLOG(LOG_NORMAL, "ValidateConn: unable to curl_easy_init");
     return;
   }
   char errorText[CURL_ERROR_SIZE] = {0};
@@ -591,7 +591,7 @@ void ValidateConn(int onlyIfNeeded) {
   if (!proxyHost.empty()) {
     std::string proxy = StringPrintf("%s:%d", proxyHost.c_str(), ConfigGetValueInt("proxy-port"));
     if (proxy.size() > kCandidateMax) proxy.resize(kCandidateMax);
-    YLOG(7, "Target proxy address set to: %s", proxy.c_str());
+    YLOG(LOG_VERBOSE, "Target proxy address set to: %s", proxy.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);
   }
@@ -617,7 +617,7 @@ void ValidateConn(int onlyIfNeeded) {
     curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
     std::string found;
     for (const std::string& candidate : candidates) {
-      YLOG(7, "Detect VEQ connection: %s", candidate.c_str());
+      YLOG(LOG_VERBOSE, "Detect VEQ connection: %s", candidate.c_str());
       curl_easy_setopt(curl.get(), CURLOPT_URL, candidate.c_str());
       errorText[0] = '\0';
       CURLcode code = CURLE_OK;
@@ -632,13 +632,13 @@ void ValidateConn(int onlyIfNeeded) {
     if (!found.empty()) {
       FoundUrl f = ParseFoundUrl(found);
       if (!f.ok) {
-        YLOG(3, "ValidateConn: unable to parse the URL %s, configuration left as it is",
+        YLOG(LOG_NORMAL, "ValidateConn: unable to parse the URL %s, configuration left as it is",
              found.c_str());
       } else if (f.port != s.port || f.host != s.host || f.url != vequrl) {
         if (vequrl.empty()) {
-          YLOG(3, "Initializing vequrl to: %s", f.url.c_str());
+          YLOG(LOG_NORMAL, "Initializing vequrl to: %s", f.url.c_str());
         } else {
-          YLOG(3, "vequrl changed from: %s to: %s", vequrl.c_str(), f.url.c_str());
+          YLOG(LOG_NORMAL, "vequrl changed from: %s to: %s", vequrl.c_str(), f.url.c_str());
         }
         SetNameValue("-ssl", BeginsWithNoCase(f.url, "https") ? "true" : "false");
         SetNameValue("-vequrl", f.url.c_str());
@@ -686,9 +686,9 @@ size_t parseHeaders(void* line, size_t size, size_t count, void* /*context*/) {
     std::string old = ConfigGetString(l.key);
     if (old == value.get()) continue;
     if (old.empty()) {
-      YLOG(3, "Initializing %s to: %s", l.key, value.get());
+      YLOG(LOG_NORMAL, "Initializing %s to: %s", l.key, value.get());
     } else {
-      YLOG(3, "%s changed from: %s to: %s", l.key, old.c_str(), value.get());
+      YLOG(LOG_NORMAL, "%s changed from: %s to: %s", l.key, old.c_str(), value.get());
     }
     SetNameValue(l.option, value.get());
     g_SaveConfig = true;
@@ -699,7 +699,7 @@ size_t parseHeaders(void* line, size_t size, size_t count, void* /*context*/) {
 void ValidateWeb(int saveAlways) {
   CurlHandle curl(curl_easy_init());
   if (!curl) {
-    YLOG(3, "ValidateWeb: unable to curl_easy_init");
+    YLOG(LOG_NORMAL, "ValidateWeb: unable to curl_easy_init");
     return;
   }
   CurlList headers = YuidHeaderList();
@@ -727,7 +727,7 @@ void ValidateWeb(int saveAlways) {
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
 
   for (const std::string& candidate : candidates) {
-    YLOG(7, "Detect WEB connection: %s", candidate.c_str());
+    YLOG(LOG_VERBOSE, "Detect WEB connection: %s", candidate.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_URL, candidate.c_str());
     errorText[0] = '\0';
     CURLcode code = CURLE_OK;
@@ -749,13 +749,13 @@ void ValidateWeb(int saveAlways) {
         eff.pop_back();
       }
       if (eff != candidate) {
-        YLOG(7, "weburl redirected from: %s to: %s", candidate.c_str(), eff.c_str());
+        YLOG(LOG_VERBOSE, "weburl redirected from: %s to: %s", candidate.c_str(), eff.c_str());
         url = eff;
       }
     }
     FoundUrl f = ParseFoundUrl(url);
     if (!f.ok) {
-      YLOG(3, "ValidateWeb: unable to parse the URL %s, configuration left as it is", url.c_str());
+      YLOG(LOG_NORMAL, "ValidateWeb: unable to parse the URL %s, configuration left as it is", url.c_str());
       break;
     }
     if (f.port == 0) {
@@ -768,9 +768,9 @@ void ValidateWeb(int saveAlways) {
       break;
     }
     if (weburl.empty()) {
-      YLOG(3, "Initializing weburl to: %s", f.url.c_str());
+      YLOG(LOG_NORMAL, "Initializing weburl to: %s", f.url.c_str());
     } else {
-      YLOG(3, "weburl changed from: %s to: %s", weburl.c_str(), f.url.c_str());
+      YLOG(LOG_NORMAL, "weburl changed from: %s to: %s", weburl.c_str(), f.url.c_str());
     }
     SetNameValue("-weburl", f.url.c_str());
     std::vector<char> host(f.host.begin(), f.host.end());
@@ -789,7 +789,7 @@ void ValidateWeb(int saveAlways) {
   curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
   CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) {
-    YLOG(7, "ValidateWeb: HEAD request failed (%d) %s", code,
+    YLOG(LOG_VERBOSE, "ValidateWeb: HEAD request failed (%d) %s", code,
          errorText[0] ? errorText : curl_easy_strerror(code));
   }
   if (saveAlways || g_SaveConfig) {
@@ -804,7 +804,7 @@ void ValidateWeb(int saveAlways) {
 int CalculateReconnectTime() {
   if (g_DisconnectSecondsUntilReconnect != 0) {
     int delay = g_DisconnectSecondsUntilReconnect;
-    YLOG(7, "Using connection retry timeout specified via server of %d seconds", delay);
+    YLOG(LOG_VERBOSE, "Using connection retry timeout specified via server of %d seconds", delay);
     g_DisconnectSecondsUntilReconnect = 0;
     return delay;
   }
@@ -812,7 +812,7 @@ int CalculateReconnectTime() {
   if (crto == 30) {
     s_random.seed(static_cast<unsigned>(time(nullptr)));
     crto = 30 + static_cast<int>(s_random() % 30);
-    YLOG(7, "Setting first connection retry timeout to %d seconds", crto);
+    YLOG(LOG_VERBOSE, "Setting first connection retry timeout to %d seconds", crto);
   } else {
     // A zero or negative setting would retry without any pause; back off from one second.
     if (crto < 1) crto = 1;
@@ -822,7 +822,7 @@ int CalculateReconnectTime() {
       s_random.seed(static_cast<unsigned>(time(nullptr)));
       crto = 600 - static_cast<int>(s_random() % 30);
     }
-    YLOG(7, "Backing off subsequent connection retry timeout to %d seconds", crto);
+    YLOG(LOG_VERBOSE, "Backing off subsequent connection retry timeout to %d seconds", crto);
   }
   SetConfigNumber("-crto", crto);
   return crto;
@@ -838,11 +838,11 @@ void ReconnectCB(evutil_socket_t, short, void* arg) {
 void ReconnectToServer(const char* machineId) {
   std::string id = machineId ? machineId : "";
   int delay = CalculateReconnectTime();
-  YLOG(3, "Adding server retry for %s into queue. Sleeping for %ld seconds", id.c_str(),
+  YLOG(LOG_NORMAL, "Adding server retry for %s into queue. Sleeping for %ld seconds", id.c_str(),
        static_cast<long>(delay));
   DropPendingReconnect();
   if (!g_EventLoop) {
-    YLOG(3, "ReconnectToServer: no event loop, retry not scheduled");
+    YLOG(LOG_NORMAL, "ReconnectToServer: no event loop, retry not scheduled");
     return;
   }
   s_reconnect = new PendingReconnect;
@@ -850,7 +850,7 @@ void ReconnectToServer(const char* machineId) {
   s_reconnect->timer = evtimer_new(g_EventLoop, ReconnectCB, s_reconnect);
   timeval tv{delay, 0};
   if (!s_reconnect->timer || evtimer_add(s_reconnect->timer, &tv) != 0) {
-    YLOG(3, "ReconnectToServer: unable to schedule the retry");
+    YLOG(LOG_NORMAL, "ReconnectToServer: unable to schedule the retry");
     DropPendingReconnect();
   }
 }
@@ -860,7 +860,7 @@ void ReconnectToServer(const char* machineId) {
 
 CURL* GetCurlConnectData(LinkClient* client) {
   if (!client || !me->curl) {
-    YLOG(7, "client ? %s, handle ? %s", client ? "exists" : "not there",
+    YLOG(LOG_VERBOSE, "client ? %s, handle ? %s", client ? "exists" : "not there",
          me->curl ? "exists" : "not there");
     return nullptr;
   }
@@ -884,7 +884,7 @@ bool SetLinkOptions() {
          SetLinkOpt(CURLOPT_HEADER, 1L, "CURLOPT_HEADER", "1") &&
          SetLinkOpt(CURLOPT_NOBODY, 1L, "CURLOPT_NOBODY", "1") &&
          (me->proxy[0] == '\0' ||
-          ((LogMsgEx(&g_ls, 7, "CreateConn", "Target proxy address set to: %s", me->proxy), true) &&
+          ((LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Target proxy address set to: %s", me->proxy), true) &&
            SetLinkOpt(CURLOPT_PROXY, me->proxy, "CURLOPT_PROXY", "me->proxy") &&
            SetLinkOpt(CURLOPT_HTTPPROXYTUNNEL, 1L, "CURLOPT_HTTPPROXYTUNNEL", "TRUE"))) &&
          (!me->verbose || SetLinkOpt(CURLOPT_VERBOSE, 1L, "CURLOPT_VERBOSE", "1L")) &&
@@ -902,16 +902,16 @@ bool ConnectLink(LinkClient* client) {
     CURLcode code = curl_easy_perform(me->curl.get());
     me->lastResult = code;
     if (code != CURLE_OK) {
-      LogMsgEx(&g_ls, 7, "CreateConn", "Error connecting to server ... (%s)",
+      LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Error connecting to server ... (%s)",
                LinkErrorText(code).c_str());
       return false;
     }
-    LogMsgEx(&g_ls, 7, "CreateConn", "Connection Established ...");
+    LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Connection Established ...");
     curl_socket_t sock = CURL_SOCKET_BAD;
     code = curl_easy_getinfo(me->curl.get(), CURLINFO_ACTIVESOCKET, &sock);
     me->lastResult = code;
     if (code != CURLE_OK) {
-      LogMsgEx(&g_ls, 7, "CreateConn", "no last socket ... (%s)", curl_easy_strerror(code));
+      LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "no last socket ... (%s)", curl_easy_strerror(code));
       return false;
     }
     if (sock != CURL_SOCKET_BAD) {
@@ -920,12 +920,12 @@ bool ConnectLink(LinkClient* client) {
       return true;
     }
     if (attempt >= kNoSocketRetries) {
-      LogMsgEx(&g_ls, 7, "CreateConn", "no last socket after %d retries, giving up",
+      LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "no last socket after %d retries, giving up",
                kNoSocketRetries);
       return false;
     }
     int delay = CalculateReconnectTime();
-    LogMsgEx(&g_ls, 7, "CreateConn", "no last socket, retrying in %d seconds ... (%s)", delay,
+    LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "no last socket, retrying in %d seconds ... (%s)", delay,
              ErrnoText(errno).c_str());
     sleep(static_cast<unsigned>(delay));
   }
@@ -937,7 +937,7 @@ LinkClient* CreateConn(const char* machineId) {
   if (!machineId) machineId = "";
   g_ASYNC_smurf = getenv("VEQ_IS_ASYNC") != nullptr;
   g_HexDump = getenv("HEX_DMP") != nullptr;
-  YLOG(7, "Veq socket is %s ...", g_ASYNC_smurf ? "asynchronous" : "synchronous");
+  YLOG(LOG_VERBOSE, "Veq socket is %s ...", g_ASYNC_smurf ? "asynchronous" : "synchronous");
 
   LinkClient* client = new (std::nothrow) LinkClient{};
   if (client) {
@@ -945,7 +945,7 @@ LinkClient* CreateConn(const char* machineId) {
     client->sendBuffer = YarrierBufferCreate();
   }
   if (!client || !client->readBuffer || !client->sendBuffer) {
-    YLOG(3, "CreateConn: out of memory");
+    YLOG(LOG_NORMAL, "CreateConn: out of memory");
     ReleaseClient(client);
     ReconnectToServer(machineId);
     return nullptr;
@@ -956,7 +956,7 @@ LinkClient* CreateConn(const char* machineId) {
 
   client->sendLock = CreateLock(StringPrintf("SendBufferLock-%s", client->machineId).c_str());
   if (!client->sendLock) {
-    YLOG(3, "Error creating lock, exiting");
+    YLOG(LOG_NORMAL, "Error creating lock, exiting");
     ReleaseClient(client);
     ReconnectToServer(machineId);
     return nullptr;
@@ -981,14 +981,14 @@ LinkClient* CreateConn(const char* machineId) {
               ConfigGetValueInt("proxy-port"));
   }
   if (!me->curl) {
-    YLOG(3, "CreateConn: unable to curl_easy_init");
-    YLOG(7, "initialization of curl falls down ...");
+    YLOG(LOG_NORMAL, "CreateConn: unable to curl_easy_init");
+    YLOG(LOG_VERBOSE, "initialization of curl falls down ...");
     Cleanup(client);
     return nullptr;
   }
 
   if (ConfigGetValueBool("sslrequired") && strncmp(me->url, "https", 5) != 0) {
-    YLOG(3, "SSLRequired is set but URL (%s) is not https, abort", me->url);
+    YLOG(LOG_NORMAL, "SSLRequired is set but URL (%s) is not https, abort", me->url);
     ReleaseClient(client);
     return nullptr;
   }
@@ -1002,7 +1002,7 @@ LinkClient* CreateConn(const char* machineId) {
   curl_easy_setopt(me->curl.get(), CURLOPT_HTTPHEADER, me->headers.get());
 
   if (!ConnectLink(client)) {
-    YLOG(7, "initialization of curl falls down ...");
+    YLOG(LOG_VERBOSE, "initialization of curl falls down ...");
     Cleanup(client);
     return nullptr;
   }
@@ -1011,21 +1011,21 @@ LinkClient* CreateConn(const char* machineId) {
   char agentInfo[kYarrierAgentInfoMax] = {0};
   PluginsGetIdList(g_Plugins, idList);
   GetAgentInfo(agentInfo, sizeof(agentInfo));
-  YLOG(7, "Agent info: %s", agentInfo);
+  YLOG(LOG_VERBOSE, "Agent info: %s", agentInfo);
   SetNameValue("-crto", "30");
-  YLOG(7, "Connection established, resetting retry connection timeout to default");
-  YLOG(7, "Queuing YarrierConnectSend ...");
+  YLOG(LOG_VERBOSE, "Connection established, resetting retry connection timeout to default");
+  YLOG(LOG_VERBOSE, "Queuing YarrierConnectSend ...");
   {
     ScopedLock lock(client->sendLock);
     if (!lock.held()) {
-      YLOG(3, "Could not acquire send buffer lock.");
+      YLOG(LOG_NORMAL, "Could not acquire send buffer lock.");
     } else if (!YarrierConnectSend(client->sendBuffer, client->machineId, idList, agentInfo)) {
-      YLOG(3, "YarrierConnectSend failed");
+      YLOG(LOG_NORMAL, "YarrierConnectSend failed");
     }
   }
-  YLOG(7, "calling ConnectionSetEvents()");
+  YLOG(LOG_VERBOSE, "calling ConnectionSetEvents()");
   ConnectionSetEvents(client);
-  YLOG(7, "calling PluginsNotify()");
+  YLOG(LOG_VERBOSE, "calling PluginsNotify()");
   PluginsNotify(g_Plugins, NotifyConnected);
   return client;
 }
@@ -1034,17 +1034,17 @@ LinkClient* CreateConn(const char* machineId) {
 // Link I/O
 
 void ConnectionSetEvents(LinkClient* client) {
-  YLOG(7, "Running on thread %p", reinterpret_cast<void*>(pthread_self()));
+  YLOG(LOG_VERBOSE, "Running on thread %p", reinterpret_cast<void*>(pthread_self()));
   if (!client || !client->sendBuffer) {
-    YLOG(3, "ConnectionSetEvents: invalid structure");
+    YLOG(LOG_NORMAL, "ConnectionSetEvents: invalid structure");
     return;
   }
   if (!g_EventLoop) {
-    YLOG(3, "ConnectionSetEvents: no event loop");
+    YLOG(LOG_NORMAL, "ConnectionSetEvents: no event loop");
     return;
   }
   if (client->event && event_del(client->event) != 0) {
-    YLOG(7, "event_del() falls down (%s)", ErrnoText(errno).c_str());
+    YLOG(LOG_VERBOSE, "event_del() falls down (%s)", ErrnoText(errno).c_str());
   }
   bool pending;
   {
@@ -1056,10 +1056,10 @@ void ConnectionSetEvents(LinkClient* client) {
   short flags = 0;
   event_callback_fn callback = ClientWriteCB;
   if (pending) {
-    YLOG(7, "Setting connection callback for WRITE");
+    YLOG(LOG_VERBOSE, "Setting connection callback for WRITE");
     tv.tv_sec = 1;
   } else {
-    YLOG(7, "Setting connection callback for READ");
+    YLOG(LOG_VERBOSE, "Setting connection callback for READ");
     int rto = ConfigGetValueInt("rto");
     tv.tv_sec = rto > 0 ? rto : 1;
     fd = client->socket;
@@ -1074,15 +1074,15 @@ void ConnectionSetEvents(LinkClient* client) {
     if (!client->event) rc = -1;
   }
   if (rc != 0 || event_add(client->event, &tv) != 0) {
-    YLOG(3, "ConnectionSetEvents: unable to arm the connection event");
+    YLOG(LOG_NORMAL, "ConnectionSetEvents: unable to arm the connection event");
   }
 }
 
 void ClientWriteCB(evutil_socket_t, short, void* arg) {
   LinkClient* client = static_cast<LinkClient*>(arg);
-  YLOG(0x13, "ClientWriteCB called");
+  YLOG(LOG_DETAIL_LINE, "ClientWriteCB called");
   if (g_Stopping) {
-    YLOG(3, "Stopping agent daemon");
+    YLOG(LOG_NORMAL, "Stopping agent daemon");
     Cleanup(client);
     return;
   }
@@ -1091,34 +1091,34 @@ void ClientWriteCB(evutil_socket_t, short, void* arg) {
 
 bool ClientSendBuffer(LinkClient* client) {
   if (!client) {
-    YLOG(3, "client object does not exist");
+    YLOG(LOG_NORMAL, "client object does not exist");
     Cleanup(nullptr);
     return false;
   }
   if (client->socket == -1) {
     int error = errno;
-    YLOG(3, "Client socket closed before write (%d): %s", error, ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "Client socket closed before write (%d): %s", error, ErrnoText(error).c_str());
     Cleanup(client);
     return false;
   }
   if (!AcquireLock(client->sendLock)) {
-    YLOG(3, "Could not acquire send buffer lock.");
+    YLOG(LOG_NORMAL, "Could not acquire send buffer lock.");
     return true;
   }
   YarrierBuffer* sb = client->sendBuffer;
   if (!sb) {
-    YLOG(3, "%s object does not exist", "sendBuffer");
+    YLOG(LOG_NORMAL, "%s object does not exist", "sendBuffer");
     ReleaseLock(client->sendLock);
     Cleanup(client);
     return false;
   }
   size_t sentSize = 0;
   while (sentSize < sb->length) {
-    if (sentSize > 0) YLOG(7, "That was weird ... sentSize is %d", static_cast<int>(sentSize));
+    if (sentSize > 0) YLOG(LOG_VERBOSE, "That was weird ... sentSize is %d", static_cast<int>(sentSize));
     size_t sent = 0;
     bool ok = WriteStep(client, sb->data + sentSize, sb->length - sentSize, &sent);
     if (!ok || sent == 0) {
-      YLOG(3, "Error sending yarrier data");
+      YLOG(LOG_NORMAL, "Error sending yarrier data");
       ReleaseLock(client->sendLock);
       Cleanup(client);
       return false;
@@ -1133,15 +1133,15 @@ bool ClientSendBuffer(LinkClient* client) {
 
 void ClientReadCB(evutil_socket_t, short events, void* arg) {
   LinkClient* client = static_cast<LinkClient*>(arg);
-  YLOG(0x13, "ClientReadCB called");
+  YLOG(LOG_DETAIL_LINE, "ClientReadCB called");
   if (g_Stopping) {
-    YLOG(3, "Stopping agent daemon");
+    YLOG(LOG_NORMAL, "Stopping agent daemon");
     Cleanup(client);
     return;
   }
   if (client->socket == -1) {
     int error = errno;
-    YLOG(3, "Client socket closed before read (%d): %s", error, ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "Client socket closed before read (%d): %s", error, ErrnoText(error).c_str());
     Cleanup(client);
     return;
   }
@@ -1150,7 +1150,7 @@ void ClientReadCB(evutil_socket_t, short events, void* arg) {
     {
       ScopedLock lock(client->sendLock);
       if (!lock.held()) {
-        YLOG(3, "Could not acquire send buffer lock.");
+        YLOG(LOG_NORMAL, "Could not acquire send buffer lock.");
       } else {
         packed = YarrierHeartbeatSend(client->sendBuffer) != 0;
       }
@@ -1159,7 +1159,7 @@ void ClientReadCB(evutil_socket_t, short events, void* arg) {
       ConnectionSetEvents(client);
       return;
     }
-    YLOG(3, "Client socket timeout for read, closing");
+    YLOG(LOG_NORMAL, "Client socket timeout for read, closing");
     Cleanup(client);
     return;
   }
@@ -1170,7 +1170,7 @@ void ClientReadCB(evutil_socket_t, short events, void* arg) {
   for (bool first = true;; first = false) {
     size_t room = rb->capacity - rb->length;
     if (room == 0) {
-      YLOG(3, "Error reading message header");
+      YLOG(LOG_NORMAL, "Error reading message header");
       Cleanup(client);
       return;
     }
@@ -1178,24 +1178,24 @@ void ClientReadCB(evutil_socket_t, short events, void* arg) {
     CURLcode code = CURLE_OK;
     ReadResult result = ReadStep(client, rb->data + rb->length, room, &got, &code);
     if (result == ReadResult::kNoDataYet) {
-      if (first) YLOG(7, "Client socket has no complete data yet, waiting");
+      if (first) YLOG(LOG_VERBOSE, "Client socket has no complete data yet, waiting");
       break;
     }
     if (result == ReadResult::kError) {
       int error = errno;
-      YLOG(3, "Client socket failed read [curl] (%d): %s", code, LinkErrorText(code).c_str());
-      YLOG(3, "Client socket failed read [err]  (%d): %s", error, ErrnoText(error).c_str());
+      YLOG(LOG_NORMAL, "Client socket failed read [curl] (%d): %s", code, LinkErrorText(code).c_str());
+      YLOG(LOG_NORMAL, "Client socket failed read [err]  (%d): %s", error, ErrnoText(error).c_str());
       Cleanup(client);
       return;
     }
     if (result == ReadResult::kClosed) {
-      YLOG(3, "Client socket failed read (%zu bytes read)", static_cast<size_t>(0));
+      YLOG(LOG_NORMAL, "Client socket failed read (%zu bytes read)", static_cast<size_t>(0));
       Cleanup(client);
       return;
     }
     rb->length += static_cast<uint32_t>(got);
     rb->readPos = 0;
-    YLOG(7, "Client read %d bytes", static_cast<int>(got));
+    YLOG(LOG_VERBOSE, "Client read %d bytes", static_cast<int>(got));
     if (ProcessMessages(client) == Next::kEnded) return;
     // Keep the unparsed tail (a message cut by this read) for the next one.
     uint32_t tail = rb->length - rb->readPos;
@@ -1216,7 +1216,7 @@ void Cleanup(LinkClient* client) {
     // Nothing to take the identifier from: reconnect with the stored one.
     char stored[kYuidSize] = {0};
     if (GetYuid(stored)) id = stored;
-    if (id.empty()) YLOG(3, "Cleanup: no client and no Machine ID, no reconnect");
+    if (id.empty()) YLOG(LOG_NORMAL, "Cleanup: no client and no Machine ID, no reconnect");
   }
   if (!g_Stopping && !id.empty()) ReconnectToServer(id.c_str());
 }
@@ -1225,14 +1225,14 @@ void Cleanup(LinkClient* client) {
 // Host entries
 
 int ypiYmsgrMsgDoneCallback(uint32_t msgIdDone, uint32_t statusCode, void* connection) {
-  YLOG(7, "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: msgIdDone=%u, statusCode=%u", msgIdDone,
+  YLOG(LOG_VERBOSE, "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: msgIdDone=%u, statusCode=%u", msgIdDone,
        statusCode);
   char path[1024];
   FormatCut(path, sizeof(path), "%sEXIT_CODE_LIST", UserDataDir().c_str());
   if (FileExists(path)) {
     int64_t size = 0;
     if (!FileSize(path, &size)) {
-      YLOG(7, "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: Error getting file size: %s", path);
+      YLOG(LOG_VERBOSE, "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: Error getting file size: %s", path);
       return 0;
     }
     if (size > kExitCodeListMax) unlink(path);
@@ -1240,7 +1240,7 @@ int ypiYmsgrMsgDoneCallback(uint32_t msgIdDone, uint32_t statusCode, void* conne
   {
     FileHandle file(fopen(path, "ae"));
     if (!file) {
-      YLOG(7, "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: Error opening file: %s", path);
+      YLOG(LOG_VERBOSE, "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: Error opening file: %s", path);
       return 0;
     }
     fprintf(file.get(), "%u %u\n", msgIdDone, statusCode);
@@ -1248,14 +1248,14 @@ int ypiYmsgrMsgDoneCallback(uint32_t msgIdDone, uint32_t statusCode, void* conne
   std::lock_guard<std::mutex> guard(s_clientMutex);
   LinkClient* client = static_cast<LinkClient*>(connection);
   if (!client || client != me->client) {
-    YLOG(7,
+    YLOG(LOG_VERBOSE,
          "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: unable to send, no current connection "
          "available");
     return 0;
   }
   ScopedLock lock(client->sendLock);
   if (!lock.held()) {
-    YLOG(3, "Could not acquire send buffer lock.");
+    YLOG(LOG_NORMAL, "Could not acquire send buffer lock.");
     return 0;
   }
   return YarrierMsgDoneSend(client->sendBuffer, msgIdDone, statusCode);
@@ -1264,23 +1264,23 @@ int ypiYmsgrMsgDoneCallback(uint32_t msgIdDone, uint32_t statusCode, void* conne
 int ypiYmsgrCallback(uint16_t pluginId, uint32_t length, const char* payload, void* connection) {
   if (!payload) length = 0;
   int shown = static_cast<int>(std::min<uint32_t>(length, kLinkPayloadMax));
-  YLOG(7, "YELK Agent Lib: main: ypiYmsgrCallback: id=%d payloadLen=%u payload='%.*s'", pluginId,
+  YLOG(LOG_VERBOSE, "YELK Agent Lib: main: ypiYmsgrCallback: id=%d payloadLen=%u payload='%.*s'", pluginId,
        length, shown, payload ? payload : "");
   std::lock_guard<std::mutex> guard(s_clientMutex);
   LinkClient* client = static_cast<LinkClient*>(connection);
   if (!client || client != me->client) {
-    YLOG(7,
+    YLOG(LOG_VERBOSE,
          "YELK Agent Lib: main: ypiYmsgrCallback: unable to send, no current connection "
          "available");
     return 0;
   }
   ScopedLock lock(client->sendLock);
   if (!lock.held()) {
-    YLOG(3, "Could not acquire send buffer lock.");
+    YLOG(LOG_NORMAL, "Could not acquire send buffer lock.");
     return 1;
   }
   if (!YarrierPayloadSend(client->sendBuffer, 1, pluginId, length, payload)) {
-    YLOG(3, "ypiYmsgrCallback: unable to queue a payload of %u bytes", length);
+    YLOG(LOG_NORMAL, "ypiYmsgrCallback: unable to queue a payload of %u bytes", length);
   }
   return 1;
 }
@@ -1291,21 +1291,21 @@ int ypiYmsgrCallback(uint16_t pluginId, uint32_t length, const char* payload, vo
 void SaveInventoryFrequencyForWatchDog() {
   char id[kYuidSize] = {0};
   if (!GetYuid(id) || id[0] == '\0') {
-    YLOG(3, "Could not find YUID");
+    YLOG(LOG_NORMAL, "Could not find YUID");
     return;
   }
   std::string weburl = ConfigGetString("weburl");
   if (weburl.empty()) {
-    YLOG(3, "No weburl in configuration files");
+    YLOG(LOG_NORMAL, "No weburl in configuration files");
     return;
   }
   char url[kUrlMax + 1];
   FormatCut(url, sizeof(url), "%s/common/ajax_client_frequency.php?yuid=%s", weburl.c_str(), id);
-  YLOG(7, "Requesting Inventory Frequency: %s", url);
+  YLOG(LOG_VERBOSE, "Requesting Inventory Frequency: %s", url);
   curl_global_init(CURL_GLOBAL_ALL);
   CurlHandle curl(createCurlHandle(url));
   if (!curl) {
-    YLOG(3, "Failed to create curl handle for %s", url);
+    YLOG(LOG_NORMAL, "Failed to create curl handle for %s", url);
     curl_global_cleanup();
     return;
   }
@@ -1317,31 +1317,31 @@ void SaveInventoryFrequencyForWatchDog() {
   CURLcode code = curl_easy_perform(curl.get());
   long status = 0;
   if (code != CURLE_OK) {
-    YLOG(7, "Unable to retrieve inventory frequency from server, curlCode=%d", code);
+    YLOG(LOG_VERBOSE, "Unable to retrieve inventory frequency from server, curlCode=%d", code);
   } else {
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status == 204) {
-      YLOG(7, "HTTP Request %s succeeded, HTTP status=%ld, no data returned", url, status);
+      YLOG(LOG_VERBOSE, "HTTP Request %s succeeded, HTTP status=%ld, no data returned", url, status);
     } else if (status == 200 && mem.memory) {
       std::string text(mem.memory, strnlen(mem.memory, mem.size));
       if (text.empty()) {
-        YLOG(3, "Should never get here, mem.size<=0 and non-null memory ptr?");
+        YLOG(LOG_NORMAL, "Should never get here, mem.size<=0 and non-null memory ptr?");
       } else {
-        YLOG(7, "Inventory frequency retreived from server is %s", text.c_str());
+        YLOG(LOG_VERBOSE, "Inventory frequency retreived from server is %s", text.c_str());
         std::string path = UserDataDir() + "INVENTORY_FREQUENCY";
         std::string tmp = path + ".tmp";
         FileHandle file(fopen(tmp.c_str(), "we"));
         bool written = file && fwrite(text.data(), 1, text.size(), file.get()) == text.size();
         written = file && fclose(file.release()) == 0 && written;
         if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
-          YLOG(3, "Unable to open file for write: %s", path.c_str());
+          YLOG(LOG_NORMAL, "Unable to open file for write: %s", path.c_str());
           unlink(tmp.c_str());
         }
       }
     } else if (status == 200) {
-      YLOG(3, "HTTP Request %s got 200, but no data", url);
+      YLOG(LOG_NORMAL, "HTTP Request %s got 200, but no data", url);
     } else {
-      YLOG(7, "HTTP Request %s failed, HTTP Error code=%ld", url, status);
+      YLOG(LOG_VERBOSE, "HTTP Request %s failed, HTTP Error code=%ld", url, status);
     }
   }
   free(mem.memory);
@@ -1358,7 +1358,7 @@ void LinkReleaseHandle() {
   if (client && client->event) event_del(client->event);
   me->headers.reset();
   if (me->curl) {
-    YLOG(7, "XXXXXXXXXXXXXX curl handle cleaned up in signal_handler XXXXXXXXXXXXXX");
+    YLOG(LOG_VERBOSE, "XXXXXXXXXXXXXX curl handle cleaned up in signal_handler XXXXXXXXXXXXXX");
     me->curl.reset();
   }
   me->socket = -1;

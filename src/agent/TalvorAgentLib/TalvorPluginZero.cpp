@@ -60,13 +60,13 @@ void SetConnectedMarker(bool connected) {
   if (connected) {
     if (!Touch(path.c_str())) {
       int error = errno;
-      YLOG(3, "couldn't create %s: %s", path.c_str(), ErrnoText(error).c_str());
+      YLOG(LOG_NORMAL, "couldn't create %s: %s", path.c_str(), ErrnoText(error).c_str());
     }
     return;
   }
   if (unlink(path.c_str()) != 0) {
     int error = errno;
-    YLOG(3, "couldn't remove %s, unlink(%s)", path.c_str(), ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "couldn't remove %s, unlink(%s)", path.c_str(), ErrnoText(error).c_str());
   }
 }
 
@@ -121,11 +121,11 @@ void PluginZeroRelease() {
 int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t msgId,
                           void* connection) {
   if (!payload) {
-    YLOG(7, "pluginZero: ProcessPayload: Error, null message received");
+    YLOG(LOG_VERBOSE, "pluginZero: ProcessPayload: Error, null message received");
     return 0;
   }
   if (gStopping) {
-    YLOG(7, "pluginZero: ProcessPayload: stopping.");
+    YLOG(LOG_VERBOSE, "pluginZero: ProcessPayload: stopping.");
     return 0;
   }
   // The text ends at its first NUL or at its length, whichever comes first: the link's buffer
@@ -134,7 +134,7 @@ int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t 
   {
     std::string shown = text;
     FormatPayloadForLog(shown.data());
-    YLOG(3, "pluginZero: payload '%s' ", shown.c_str());
+    YLOG(LOG_NORMAL, "pluginZero: payload '%s' ", shown.c_str());
   }
 
   PluginZeroPayload parsed;
@@ -142,24 +142,24 @@ int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t 
     case PluginZeroParse::kMissingCommand: {
       std::string shown = text;
       FormatPayloadForLog(shown.data());
-      YLOG(3, "pluginZero: Invalid payload received, missing command: '%s'", shown.c_str());
+      YLOG(LOG_NORMAL, "pluginZero: Invalid payload received, missing command: '%s'", shown.c_str());
       return 0;
     }
     case PluginZeroParse::kMissingArgument:
-      YLOG(3, "pluginZero: Invalid payload received, missing newline after command '%s'",
+      YLOG(LOG_NORMAL, "pluginZero: Invalid payload received, missing newline after command '%s'",
            parsed.command);
       return 0;
     case PluginZeroParse::kOk:
       break;
   }
   if (parsed.kind == PluginZeroArgument::kHost) {
-    YLOG(3, "RESETAGENT: current host=%s and new host passed in is %s",
+    YLOG(LOG_NORMAL, "RESETAGENT: current host=%s and new host passed in is %s",
          ConfigGetString("host").c_str(), parsed.host);
   }
 
   auto* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
   if (!item) {
-    YLOG(3, "pluginZero: out of memory, payload %u dropped", msgId);
+    YLOG(LOG_NORMAL, "pluginZero: out of memory, payload %u dropped", msgId);
     return 0;
   }
   item->msgIdDone = msgId;
@@ -173,7 +173,7 @@ int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t 
 }
 
 void PluginZeroRecvNotification(int code) {
-  YLOG(7, "Plugin zero received notification: %d", code);
+  YLOG(LOG_VERBOSE, "Plugin zero received notification: %d", code);
   switch (code) {
     case NotifyStopping:
       SetConnectedMarker(false);
@@ -199,7 +199,7 @@ int SendMessageDoneCallback(int /*result*/, void* argument) {
   free(item);
   const HostCallbacks* table = gCallbacks;
   if (!table || !table->msgDone) {
-    YLOG(7, "pluginZero: message-done %u dropped, handler released", msgIdDone);
+    YLOG(LOG_VERBOSE, "pluginZero: message-done %u dropped, handler released", msgIdDone);
     return 0;
   }
   return table->msgDone(msgIdDone, statusCode, connection);

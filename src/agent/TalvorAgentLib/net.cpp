@@ -33,14 +33,14 @@ int NetListener(const char* host, uint16_t port) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* resolved = nullptr;
   if (getaddrinfo(host, nullptr, &hints, &resolved) != 0 || !resolved) {
-    YLOG(3, "Error getting address for host: %s\n", host);
+    YLOG(LOG_NORMAL, "Error getting address for host: %s\n", host);
     return 0;
   }
   freeaddrinfo(resolved);
 
   Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) {
-    YLOG(3, "Error creating socket (%d)\n", errno);
+    YLOG(LOG_NORMAL, "Error creating socket (%d)\n", errno);
     return 0;
   }
 
@@ -52,16 +52,16 @@ int NetListener(const char* host, uint16_t port) {
   if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     if (error == EADDRINUSE) {
-      YLOG(3, "Error binding to socket on port %d (VEQAgent may already be running): (%d) %s", port,
+      YLOG(LOG_NORMAL, "Error binding to socket on port %d (VEQAgent may already be running): (%d) %s", port,
            error, ErrnoText(error).c_str());
     } else {
-      YLOG(3, "Error binding to socket on port %d: (%d) %s", port, error, ErrnoText(error).c_str());
+      YLOG(LOG_NORMAL, "Error binding to socket on port %d: (%d) %s", port, error, ErrnoText(error).c_str());
     }
     return 0;
   }
 
   if (listen(listener.get(), 128) != 0) {
-    YLOG(3, "Error listening on socket (%d)\n", errno);
+    YLOG(LOG_NORMAL, "Error listening on socket (%d)\n", errno);
     return 0;
   }
 
@@ -71,23 +71,23 @@ int NetListener(const char* host, uint16_t port) {
   } while (accepted < 0 && errno == EINTR);
   if (accepted >= 0) {
     Fd peer(accepted);
-    YLOG(3, "Received connection from server...");
+    YLOG(LOG_NORMAL, "Received connection from server...");
     shutdown(peer.get(), SHUT_RDWR);
   } else {
     int error = errno;
-    YLOG(3, "NetListener: accept failed: (%d) %s", error, ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "NetListener: accept failed: (%d) %s", error, ErrnoText(error).c_str());
   }
 
-  YLOG(3, "Closing Net Listener ...");
+  YLOG(LOG_NORMAL, "Closing Net Listener ...");
   return 1;
 }
 
 void CreateAgentListener() {
-  YLOG(7, "Creating thread ...");
+  YLOG(LOG_VERBOSE, "Creating thread ...");
 
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) {
-    YLOG(3, "Unable to create agent listener thread");
+    YLOG(LOG_NORMAL, "Unable to create agent listener thread");
     return;
   }
   // Never joined: a pass ends without waiting for a connection that may never come.
@@ -106,5 +106,5 @@ void CreateAgentListener() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
 
-  if (rc != 0) YLOG(3, "Unable to create agent listener thread");
+  if (rc != 0) YLOG(LOG_NORMAL, "Unable to create agent listener thread");
 }

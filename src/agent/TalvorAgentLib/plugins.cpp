@@ -27,7 +27,7 @@ template <typename Fn>
 bool LookUp(void* library, const char* symbol, Fn* out) {
   void* address = GetSharedLibFunc(library, symbol);
   if (!address) {
-    YLOG(3, "GetSharedLibFunc of '%s' failed", symbol);
+    YLOG(LOG_NORMAL, "GetSharedLibFunc of '%s' failed", symbol);
     return false;
   }
   *out = reinterpret_cast<Fn>(address);
@@ -61,13 +61,13 @@ int SendMessageDone(uint32_t msgIdDone, uint32_t statusCode, void* connection) {
 }  // namespace
 
 void LoadPlugins(const char* machineId) {
-  YLOG(7, "Loading plugins...");
+  YLOG(LOG_VERBOSE, "Loading plugins...");
   // A table left by a pass that ended without its tear-down; no plugin holds it any more.
   free(g_YMsgrCallbacks);
   g_YMsgrCallbacks = nullptr;
   auto* table = static_cast<HostCallbacks*>(calloc(1, sizeof(HostCallbacks)));
   if (!table) {
-    YLOG(3, "LoadPlugins: out of memory");
+    YLOG(LOG_NORMAL, "LoadPlugins: out of memory");
     g_Plugins = nullptr;
     return;
   }
@@ -104,7 +104,7 @@ AGArray* PluginsLoadList(const HostCallbacks* callbacks, const char* machineId, 
   }
   AGArray* plugins = AGArrayNew(AGElementsPointers, 0);
   if (!plugins) {
-    YLOG(3, "PluginsLoad: out of memory");
+    YLOG(LOG_NORMAL, "PluginsLoad: out of memory");
     AGArrayFree(names);
     return nullptr;
   }
@@ -112,9 +112,9 @@ AGArray* PluginsLoadList(const HostCallbacks* callbacks, const char* machineId, 
     const char* name = static_cast<const char*>(AGArrayElementAt(names, i));
     PluginRecord* record = PluginLoad(name, callbacks, machineId);
     if (!record) continue;
-    YLOG(7, "Plugin loaded: %s with id: %u", name, record->id);
+    YLOG(LOG_VERBOSE, "Plugin loaded: %s with id: %u", name, record->id);
     if (!AGArrayAppend(plugins, record)) {
-      YLOG(3, "PluginsLoad: out of memory, unloading %s", name);
+      YLOG(LOG_NORMAL, "PluginsLoad: out of memory, unloading %s", name);
       PluginRelease(record);
     }
   }
@@ -127,12 +127,12 @@ PluginRecord* PluginLoad(const char* name, const HostCallbacks* callbacks, const
   char path[kPluginPathSize];
   // A cut path would name another file: refuse it instead.
   if (!FormatCut(path, sizeof(path), ".%c%s%s", '/', name, ".so")) {
-    YLOG(3, "PluginLoad: path of plugin '%s' is too long", name);
+    YLOG(LOG_NORMAL, "PluginLoad: path of plugin '%s' is too long", name);
     return nullptr;
   }
   DlHandle library(LoadSharedLib(path));
   if (!library) {
-    YLOG(3, "LoadSharedLib of '%s' failed", path);
+    YLOG(LOG_NORMAL, "LoadSharedLib of '%s' failed", path);
     return nullptr;
   }
   PluginRecord entries{};
@@ -144,7 +144,7 @@ PluginRecord* PluginLoad(const char* name, const HostCallbacks* callbacks, const
   }
   auto* record = static_cast<PluginRecord*>(calloc(1, sizeof(PluginRecord)));
   if (!record) {
-    YLOG(3, "PluginLoad: out of memory");
+    YLOG(LOG_NORMAL, "PluginLoad: out of memory");
     return nullptr;
   }
   *record = entries;
@@ -154,7 +154,7 @@ PluginRecord* PluginLoad(const char* name, const HostCallbacks* callbacks, const
   CText appData(GetAppDataPath());
   CText userData(GetUserDataPath());
   if (!record->init(installed.get(), appData.get(), userData.get(), callbacks, machineId, record)) {
-    YLOG(3, "Plugin init of '%s' failed", name);
+    YLOG(LOG_NORMAL, "Plugin init of '%s' failed", name);
     free(record);
     return nullptr;
   }
@@ -164,11 +164,11 @@ PluginRecord* PluginLoad(const char* name, const HostCallbacks* callbacks, const
 
 void PluginRelease(PluginRecord* record) {
   if (!record) {
-    YLOG(3, "PluginRelease passed NULL plugin.");
+    YLOG(LOG_NORMAL, "PluginRelease passed NULL plugin.");
     return;
   }
   if (record->free && record->free() == 0) {
-    YLOG(3, "PluginRelease failed on pFree for plugin: %d", record->id);
+    YLOG(LOG_NORMAL, "PluginRelease failed on pFree for plugin: %d", record->id);
   }
   FreeSharedLib(record->library);
   free(record);
@@ -180,7 +180,7 @@ void PluginsRelease(AGArray* list) {
   for (int32_t i = AGArrayCount(list) - 1; i >= 0; --i) {
     auto* record = static_cast<PluginRecord*>(AGArrayElementAt(list, i));
     AGArrayRemoveAt(list, i);
-    YLOG(7, "Plugin unloaded: %u", record ? record->id : 0u);
+    YLOG(LOG_VERBOSE, "Plugin unloaded: %u", record ? record->id : 0u);
     PluginRelease(record);
   }
   if (list == g_Plugins) g_Plugins = nullptr;
@@ -196,7 +196,7 @@ void PluginsRouteMessage(AGArray* list, uint16_t pluginId, uint32_t length, cons
     PluginZeroRecvPayload(length, payload, msgId, connection);
     wasHandled = wasAccepted = 1;
   } else if (!list) {
-    YLOG(3, "Unable to handle message, no plugins registered");
+    YLOG(LOG_NORMAL, "Unable to handle message, no plugins registered");
   } else {
     for (int32_t i = 0; i < AGArrayCount(list); ++i) {
       auto* record = static_cast<PluginRecord*>(AGArrayElementAt(list, i));
@@ -206,7 +206,7 @@ void PluginsRouteMessage(AGArray* list, uint16_t pluginId, uint32_t length, cons
       break;
     }
     if (!wasHandled) {
-      YLOG(3, "Unable to handle message, no plugins registered for id: %u", pluginId);
+      YLOG(LOG_NORMAL, "Unable to handle message, no plugins registered for id: %u", pluginId);
     }
   }
   if (handled) *handled = wasHandled;
@@ -252,7 +252,7 @@ int PluginsRouteDoneCallback(int /*result*/, void* argument) {
 }
 
 int ypiYmsgrLog(int number, const char* text) {
-  YLOG(3, "[%d] %s", number, text ? text : "");
+  YLOG(LOG_NORMAL, "[%d] %s", number, text ? text : "");
   return 1;
 }
 

@@ -75,12 +75,12 @@ int YarrierBufferReallocCheck(YarrierBuffer* buffer, uint32_t n) {
   if (!buffer) return 0;
   uint32_t remaining = buffer->capacity - buffer->length;
   if (buffer->data && remaining >= n) return 1;
-  YLOG(7, "Buffer size (%u) remaining (%u) not big enough for additional data (%u)\n",
+  YLOG(LOG_VERBOSE, "Buffer size (%u) remaining (%u) not big enough for additional data (%u)\n",
        buffer->capacity, remaining, n);
   // 64-bit arithmetic: length + n cannot wrap, and the cap bounds the steps below.
   uint64_t needed = static_cast<uint64_t>(buffer->length) + n;
   if (needed > kYarrierMaxCapacity) {
-    YLOG(3, "Buffer would grow past its limit (%u bytes needed, limit %u)", (unsigned)needed,
+    YLOG(LOG_NORMAL, "Buffer would grow past its limit (%u bytes needed, limit %u)", (unsigned)needed,
          kYarrierMaxCapacity);
     return 0;
   }
@@ -89,7 +89,7 @@ int YarrierBufferReallocCheck(YarrierBuffer* buffer, uint32_t n) {
   if (capacity > kYarrierMaxCapacity) capacity = kYarrierMaxCapacity;
   uint8_t* data = static_cast<uint8_t*>(realloc(buffer->data, static_cast<size_t>(capacity)));
   if (!data) {
-    YLOG(3, "Unable to grow buffer to %u bytes", (unsigned)capacity);
+    YLOG(LOG_NORMAL, "Unable to grow buffer to %u bytes", (unsigned)capacity);
     return 0;
   }
   buffer->data = data;
@@ -100,13 +100,13 @@ int YarrierBufferReallocCheck(YarrierBuffer* buffer, uint32_t n) {
 int YarrierBufferReadSizeAvailable(YarrierBuffer* buffer, uint32_t n) {
   if (!buffer) return 0;
   if (buffer->readPos >= buffer->length) {
-    YLOG(7, "Trying to read data (%u) from buffer with no data remaining\n", n);
+    YLOG(LOG_VERBOSE, "Trying to read data (%u) from buffer with no data remaining\n", n);
     buffer->needMore = 1;
     return 0;
   }
   uint32_t remaining = buffer->length - buffer->readPos;
   if (remaining < n) {
-    YLOG(7, "Trying to read data (%u) from buffer with not enough data remaining (%u)\n", n,
+    YLOG(LOG_VERBOSE, "Trying to read data (%u) from buffer with not enough data remaining (%u)\n", n,
          remaining);
     buffer->needMore = 1;
     return 0;
@@ -189,7 +189,7 @@ int YarrierBytesUnpack(YarrierBuffer* buffer, void* destination, uint32_t* size)
   uint32_t n = 0;
   if (!YarrierInt32Unpack(buffer, &n)) return 0;
   if (n > *size) {
-    YLOG(3, "Buffer size (%u) larger than buffer given (%u)\n", n, *size);
+    YLOG(LOG_NORMAL, "Buffer size (%u) larger than buffer given (%u)\n", n, *size);
     return 0;
   }
   if (n > 0 && !YarrierBufferReadSizeAvailable(buffer, n)) return 0;
@@ -213,7 +213,7 @@ int YarrierStringUnpack(YarrierBuffer* buffer, char* destination, uint32_t capac
   if (!YarrierBytesUnpack(buffer, destination, &size)) return 0;
   // The NUL must be inside the field: without it the text would run past the destination.
   if (size == 0 || destination[size - 1] != '\0') {
-    YLOG(3, "String field of %u bytes does not end with NUL", size);
+    YLOG(LOG_NORMAL, "String field of %u bytes does not end with NUL", size);
     destination[0] = '\0';
     return 0;
   }
@@ -234,7 +234,7 @@ int YarrierHeaderRead(YarrierBuffer* buffer, uint32_t* msgId, uint8_t* msgType) 
   uint8_t type = 0;
   if (!YarrierInt32Unpack(buffer, &id) || !YarrierByteUnpack(buffer, &type)) return 0;
   if (type > kYarrierMaxMsgType) {
-    YLOG(7, "Invalid message type (%u)", type);
+    YLOG(LOG_VERBOSE, "Invalid message type (%u)", type);
     return 0;
   }
   *msgId = id;

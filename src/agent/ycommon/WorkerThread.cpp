@@ -50,12 +50,12 @@ int DropQueuedLocked() {
 
 int WorkerThreadStart() {
   if (s_ThreadRunning) {
-    YLOG(3, "WorkerThreadStart: the worker thread is already running");
+    YLOG(LOG_NORMAL, "WorkerThreadStart: the worker thread is already running");
     return 0;
   }
   if (!g_WorkerThreadLock) g_WorkerThreadLock = CreateLock("WorkerThreadLock");
   if (!g_WorkerThreadLock) {
-    YLOG(3, "Unable to create worker thread");
+    YLOG(LOG_NORMAL, "Unable to create worker thread");
     return 0;
   }
   {
@@ -66,7 +66,7 @@ int WorkerThreadStart() {
   }
   int rc = pthread_create(&s_Thread, nullptr, WorkerThreadProcess, nullptr);
   if (rc != 0) {
-    YLOG(3, "Unable to create worker thread");
+    YLOG(LOG_NORMAL, "Unable to create worker thread");
     ScopedLock guard(g_WorkerThreadLock);
     s_Accepting = false;
     DropQueuedLocked();
@@ -87,14 +87,14 @@ int WorkerThreadStop() {
   }
   s_Wake.notify_all();
   int rc = pthread_join(s_Thread, nullptr);
-  if (rc != 0) YLOG(3, "Unable to kill worker thread (%s) ...", ErrnoText(rc).c_str());
+  if (rc != 0) YLOG(LOG_NORMAL, "Unable to kill worker thread (%s) ...", ErrnoText(rc).c_str());
   s_ThreadRunning = false;
   int dropped = 0;
   {
     ScopedLock guard(g_WorkerThreadLock);
     dropped = DropQueuedLocked();
   }
-  if (dropped > 0) YLOG(7, "Worker thread stopped, %d queued items dropped", dropped);
+  if (dropped > 0) YLOG(LOG_VERBOSE, "Worker thread stopped, %d queued items dropped", dropped);
   g_WorkerThreadStopping = false;
   return 1;
 }
@@ -102,12 +102,12 @@ int WorkerThreadStop() {
 int WorkerThreadEnqueue(WorkFunction function, void* argument, WorkCompletion completion) {
   Lock* lock = g_WorkerThreadLock;
   if (!lock) {
-    YLOG(3, "WorkerThreadEnqueue: the worker thread is not running");
+    YLOG(LOG_NORMAL, "WorkerThreadEnqueue: the worker thread is not running");
     return 0;
   }
   WorkItem* item = static_cast<WorkItem*>(calloc(1, sizeof(WorkItem)));
   if (!item) {
-    YLOG(3, "WorkerThreadEnqueue: out of memory");
+    YLOG(LOG_NORMAL, "WorkerThreadEnqueue: out of memory");
     return 0;
   }
   item->function = function;
@@ -117,7 +117,7 @@ int WorkerThreadEnqueue(WorkFunction function, void* argument, WorkCompletion co
     ScopedLock guard(lock);
     if (!guard.held() || !s_Accepting) {
       free(item);
-      YLOG(3, "WorkerThreadEnqueue: the worker thread is not running");
+      YLOG(LOG_NORMAL, "WorkerThreadEnqueue: the worker thread is not running");
       return 0;
     }
     if (s_Tail) {
@@ -153,7 +153,7 @@ void* WorkerThreadProcess(void* /*unused*/) {
     if (g_WorkerThreadStopping) break;
     WorkItem* item = nullptr;
     if (!WorkerThreadDequeue(&item)) continue;
-    YLOG(7, "Got todo item on worker thread");
+    YLOG(LOG_VERBOSE, "Got todo item on worker thread");
     if (item->function) item->result = item->function(item->argument);
     if (item->completion) item->completion(item->result, item->argument);
     free(item);

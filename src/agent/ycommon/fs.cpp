@@ -89,7 +89,7 @@ bool CreateDir(const char* path, int* error) {
   int e = errno;
   struct stat st;
   if (e == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  YLOG(3, "Error creating directory (%u) - %s", static_cast<unsigned>(e), path);
+  YLOG(LOG_NORMAL, "Error creating directory (%u) - %s", static_cast<unsigned>(e), path);
   if (error) *error = e;
   errno = e;
   return false;
@@ -121,7 +121,7 @@ bool mkdir_p(const char* path) {
   if (slash != std::string::npos && slash > 0 && !mkdir_p(p.substr(0, slash).c_str()))
     return false;
   if (mkdir(p.c_str(), 0775) != 0 && errno != EEXIST) {
-    LogMsgEx(&g_ls, 7, "mkdir_p", "mkdir ... (%s)", ErrnoText(errno).c_str());
+    LogMsgEx(&g_ls, LOG_VERBOSE, "mkdir_p", "mkdir ... (%s)", ErrnoText(errno).c_str());
     return false;
   }
   return true;

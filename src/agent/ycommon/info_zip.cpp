@@ -153,13 +153,13 @@ bool ExtractFile(zip_t* zip, zip_uint64_t index, int dir, const std::string& lea
 bool ExtractEntry(zip_t* zip, zip_uint64_t index, int root) {
   const char* name = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
   if (!name) {
-    YLOG(3, "info_zip_UnzipToDir: entry %llu has no name: %s",
+    YLOG(LOG_NORMAL, "info_zip_UnzipToDir: entry %llu has no name: %s",
          static_cast<unsigned long long>(index), zip_strerror(zip));
     return false;
   }
   std::vector<std::string> segments;
   if (!SplitEntryName(name, &segments)) {
-    YLOG(3, "info_zip_UnzipToDir: refused entry outside the output directory: \"%s\"",
+    YLOG(LOG_NORMAL, "info_zip_UnzipToDir: refused entry outside the output directory: \"%s\"",
          Printable(name).c_str());
     return false;
   }
@@ -172,7 +172,7 @@ bool ExtractEntry(zip_t* zip, zip_uint64_t index, int root) {
     unixMode = static_cast<mode_t>(attributes >> 16);
   }
   if (S_ISLNK(unixMode)) {
-    YLOG(3, "info_zip_UnzipToDir: symbolic link entry not created: \"%s\"",
+    YLOG(LOG_NORMAL, "info_zip_UnzipToDir: symbolic link entry not created: \"%s\"",
          Printable(name).c_str());
     return false;
   }
@@ -187,7 +187,7 @@ bool ExtractEntry(zip_t* zip, zip_uint64_t index, int root) {
     parent = OpenSubdir(parent.get(), segments[i], isDir && i + 1 == folders ? mode | 0700 : 0755);
   }
   if (!parent.valid()) {
-    YLOG(3, "info_zip_UnzipToDir: could not create the folder for \"%s\": %s",
+    YLOG(LOG_NORMAL, "info_zip_UnzipToDir: could not create the folder for \"%s\": %s",
          Printable(name).c_str(), ErrnoText(errno).c_str());
     return false;
   }
@@ -195,7 +195,7 @@ bool ExtractEntry(zip_t* zip, zip_uint64_t index, int root) {
 
   std::string error;
   if (!ExtractFile(zip, index, parent.get(), segments.back(), mode, &error)) {
-    YLOG(3, "info_zip_UnzipToDir: could not extract \"%s\": %s", Printable(name).c_str(),
+    YLOG(LOG_NORMAL, "info_zip_UnzipToDir: could not extract \"%s\": %s", Printable(name).c_str(),
          error.c_str());
     return false;
   }
@@ -228,13 +228,13 @@ bool info_zip_UnzipToDir(const char* archive, const char* directory, int flags) 
   }
 
   if (!dir_exists(outDir.c_str()) && !mkdir_p(outDir.c_str())) {
-    YLOG(3, "info_zip_UnzipToDir: could not create %s: %s", outDir.c_str(),
+    YLOG(LOG_NORMAL, "info_zip_UnzipToDir: could not create %s: %s", outDir.c_str(),
          ErrnoText(errno).c_str());
     return false;
   }
   Fd root(open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) {
-    YLOG(3, "info_zip_UnzipToDir: could not open %s: %s", outDir.c_str(), ErrnoText(errno).c_str());
+    YLOG(LOG_NORMAL, "info_zip_UnzipToDir: could not open %s: %s", outDir.c_str(), ErrnoText(errno).c_str());
     return false;
   }
 

@@ -16,7 +16,7 @@ const char* LoaderError() {
 void* LoadSharedLib(const char* path) {
   if (!path) return nullptr;
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!library) YLOG(3, "LoadSharedLib: dlopen of '%s' failed: %s", path, LoaderError());
+  if (!library) YLOG(LOG_NORMAL, "LoadSharedLib: dlopen of '%s' failed: %s", path, LoaderError());
   return library;
 }
 
@@ -24,14 +24,14 @@ void* GetSharedLibFunc(void* library, const char* symbol) {
   if (!library || !symbol) return nullptr;
   dlerror();
   void* function = dlsym(library, symbol);
-  if (!function) YLOG(3, "dlsym of '%s' failed: %s", symbol, LoaderError());
+  if (!function) YLOG(LOG_NORMAL, "dlsym of '%s' failed: %s", symbol, LoaderError());
   return function;
 }
 
 int FreeSharedLib(void* library) {
   if (!library) return 0;
   if (dlclose(library) != 0) {
-    YLOG(3, "FreeSharedLib: dlclose failed: %s", LoaderError());
+    YLOG(LOG_NORMAL, "FreeSharedLib: dlclose failed: %s", LoaderError());
     return 0;
   }
   return 1;

@@ -32,7 +32,7 @@ bool FitsPathBuffer(const std::string& path) { return path.size() < kPathSize; }
 void CopyConfigInto(const std::string& from, const std::string& to, const char* file) {
   std::string source = from + file;
   std::string command = StringPrintf("/bin/cp -p \"%s\" \"%s\"", source.c_str(), to.c_str());
-  YLOG(3, "Copying %s with: %s", file, command.c_str());
+  YLOG(LOG_NORMAL, "Copying %s with: %s", file, command.c_str());
   std::string target = to + file;
   int status = -1;
   pid_t pid = fork();
@@ -42,7 +42,7 @@ void CopyConfigInto(const std::string& from, const std::string& to, const char* 
   }
   if (pid > 0) waitpid(pid, &status, 0);
   if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    YLOG(3, "Error running command: %s", command.c_str());
+    YLOG(LOG_NORMAL, "Error running command: %s", command.c_str());
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ std::string AppDataDir() {
     if (FitsPathBuffer(dir) && !IsDirectory(dir)) {
       if (mkdir(dir.c_str(), 0777) != 0) {
         int error = errno;
-        YLOG(3, "[%s] Failed to create new app data dir %s: %s", __func__, dir.c_str(),
+        YLOG(LOG_NORMAL, "[%s] Failed to create new app data dir %s: %s", __func__, dir.c_str(),
              ErrnoText(error).c_str());
       } else {
         CopyConfigInto(ordinary, dir, "veq.conf");

@@ -359,7 +359,7 @@ FileLines ReadFileLines(const std::string& path, bool mainFile) {
   while (ReadLine(f.get(), &line, &overlong)) {
     ++number;
     if (overlong)
-      LogMsgEx(&g_ls, 1, "ConfigLoadFile",
+      LogMsgEx(&g_ls, LOG_FILE, "ConfigLoadFile",
                "Line %d of %s is longer than %zu bytes; the rest is ignored", number, path.c_str(),
                kMaxLine);
     if (!contentSeen) StripByteOrderMark(&line);
@@ -368,7 +368,7 @@ FileLines ReadFileLines(const std::string& path, bool mainFile) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     if (eq > kMaxName) {
-      LogMsgEx(&g_ls, 1, "ConfigLoadFile",
+      LogMsgEx(&g_ls, LOG_FILE, "ConfigLoadFile",
                "Line %d of %s has a name longer than %zu characters; ignored", number, path.c_str(),
                kMaxName);
       continue;
@@ -409,14 +409,14 @@ bool WriteMapFile(const std::map<std::string, std::string>& map, const std::stri
   if (!tmp.empty()) {
     if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
       int error = errno;
-      LogMsgEx(&g_ls, 3, "ConfigSaveAtomicNew", "Could not remove the old temp file %s: %s",
+      LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew", "Could not remove the old temp file %s: %s",
                tmp.c_str(), ErrnoText(error).c_str());
     }
     fd.reset(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   }
   FileHandle f(fd.valid() ? fdopen(fd.get(), "wbe") : nullptr);
   if (!f) {
-    LogMsgEx(&g_ls, 3, "ConfigSaveAtomicNew",
+    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew",
              "Failed to open temp file %s to write the new values for %s into", tmp.c_str(), label);
     return false;
   }
@@ -437,7 +437,7 @@ bool WriteMapFile(const std::map<std::string, std::string>& map, const std::stri
     if (line.size() > kMaxLine - 1) line.resize(kMaxLine - 1);  // the reader's line limit
     line += '\n';
     fputs(line.c_str(), f.get());
-    LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "Writing %s with value %s into %s", name.c_str(),
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "Writing %s with value %s into %s", name.c_str(),
              Shown(name, value.c_str()), tmp.c_str());
     ++count;
   }
@@ -448,14 +448,14 @@ bool WriteMapFile(const std::map<std::string, std::string>& map, const std::stri
     error = errno;
   }
   if (!ok) {
-    LogMsgEx(&g_ls, 3, "ConfigSaveAtomicNew", "Failed to write the new values for %s into %s: %s",
+    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew", "Failed to write the new values for %s into %s: %s",
              label, tmp.c_str(), ErrnoText(error).c_str());
     unlink(tmp.c_str());
     return false;
   }
-  LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "Wrote %d lines into %s", count, tmp.c_str());
+  LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "Wrote %d lines into %s", count, tmp.c_str());
   if (rename(tmp.c_str(), target.c_str()) != 0) {
-    LogMsgEx(&g_ls, 3, "ConfigSaveAtomicNew", "Failed to replace (%s) with the new one (%s)",
+    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew", "Failed to replace (%s) with the new one (%s)",
              target.c_str(), tmp.c_str());
     return false;
   }
@@ -474,7 +474,7 @@ bool MoveToAuto(const Paths& paths, const Pairs& dropped) {
   bool added = false;
   for (const auto& [name, value] : dropped) {
     if (autoMap.emplace(name, value).second) {
-      LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "moving %s from %s to %s", name.c_str(), kMainLabel,
+      LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "moving %s from %s to %s", name.c_str(), kMainLabel,
                kAutoLabel);
       added = true;
     }
@@ -492,7 +492,7 @@ bool SaveAtomicLocked(const Paths& paths, const char* name, const char* value, b
 
   std::map<std::string, std::string> map;
   if (!ReadMap(target, mainFile, &map)) {
-    LogMsgEx(&g_ls, 3, "ConfigSaveAtomicNew", "Cannot read %s; not rewriting it", target.c_str());
+    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew", "Cannot read %s; not rewriting it", target.c_str());
     return false;
   }
   Pairs dropped;
@@ -502,7 +502,7 @@ bool SaveAtomicLocked(const Paths& paths, const char* name, const char* value, b
         ++it;
         continue;
       }
-      LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "dropping %s from the new veq.conf",
+      LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "dropping %s from the new veq.conf",
                it->first.c_str());
       dropped.emplace_back(it->first, it->second);
       it = map.erase(it);
@@ -513,29 +513,29 @@ bool SaveAtomicLocked(const Paths& paths, const char* name, const char* value, b
   auto found = map.find(key);
   if (found == map.end()) {
     if (empty) {
-      LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "value is empty for %s, no need to write into %s",
+      LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "value is empty for %s, no need to write into %s",
                name, label);
       return true;
     }
-    LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "value for %s not found in %s, need to add to %s",
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "value for %s not found in %s, need to add to %s",
              name, label, label);
     map.emplace(key, value);
   } else if (found->second != (value ? value : "")) {
-    LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew",
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew",
              "value for %s has changed from %s to %s, need to update %s", name,
              Shown(key, found->second.c_str()), Shown(key, value ? value : ""), label);
     map.erase(found);
     if (empty) {
-      LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew",
+      LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew",
                "deleting property %s from %s because the new value is empty", name, label);
     } else {
       map.emplace(key, value);
     }
   } else if (cleanedUp) {
-    LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "initial clean up of legacy veq.conf, rewriting %s",
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "initial clean up of legacy veq.conf, rewriting %s",
              label);
   } else {
-    LogMsgEx(&g_ls, 5, "ConfigSaveAtomicNew", "value for %s has not changed, no update needed",
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "value for %s has not changed, no update needed",
              name);
     return true;
   }
@@ -549,7 +549,7 @@ std::string SwitchText(bool on) {
 }
 
 bool SaveAll(const Values& v) {
-  LogMsgEx(&g_ls, 3, "ConfigSave", "Saving config if changes are detected");
+  LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSave", "Saving config if changes are detected");
   Paths paths = PathsOf(v);
   auto number = [](int32_t n) { return StringPrintf("%u", static_cast<unsigned>(n)); };
   const std::pair<const char*, std::string> autoKeys[] = {
@@ -685,7 +685,7 @@ void ConfigScanPlugins(std::string* list) {
     if (!dot) continue;
     std::string item(name, static_cast<size_t>(dot - name));
     if (list->size() + item.size() + 1 >= kPluginListSize) {
-      YLOG(3, "Plugin list is full; %s is left out", name);
+      YLOG(LOG_NORMAL, "Plugin list is full; %s is left out", name);
       continue;
     }
     if (!list->empty()) *list += ",";
@@ -738,8 +738,8 @@ bool ConfigLoad2(int argc, char** argv, bool* showUsage) {
   bool mainOk = false;
   bool autoOk = false;
   ResetAndLoad(configFile, true, &mainOk, &autoOk);
-  if (!mainOk) YLOG(3, "Error parsing conf file: %s", configFile.c_str());
-  if (!autoOk) YLOG(1, "Error parsing config file: %s", kAutoLabel);
+  if (!mainOk) YLOG(LOG_NORMAL, "Error parsing conf file: %s", configFile.c_str());
+  if (!autoOk) YLOG(LOG_FILE, "Error parsing config file: %s", kAutoLabel);
   return ParseCommandLine(argc, argv, showUsage);
 }
 
@@ -760,9 +760,9 @@ bool ParseCommandLine(int argc, char** argv, bool* showUsage) {
     } else if (BeginsWith(arg, "-write")) {
       std::string file = WithValues([](Values& v) { return v.configFile; });
       if (ConfigSave())
-        YLOG(3, "Wrote file %s", file.c_str());
+        YLOG(LOG_NORMAL, "Wrote file %s", file.c_str());
       else
-        YLOG(3, "Error writing file %s", file.c_str());
+        YLOG(LOG_NORMAL, "Error writing file %s", file.c_str());
       if (showUsage) *showUsage = false;
       return false;
     } else if (BeginsWith(arg, "-yrash")) {
@@ -770,7 +770,7 @@ bool ParseCommandLine(int argc, char** argv, bool* showUsage) {
       return true;
     } else if (BeginsWith(arg, "--daemon")) {
       if (g_ConfigDaemonizeHook) g_ConfigDaemonizeHook();
-      YLOG(3, "Daemonized, pid: %d", static_cast<int>(getpid()));
+      YLOG(LOG_NORMAL, "Daemonized, pid: %d", static_cast<int>(getpid()));
       return true;
     } else {
       if (i + 1 >= argc || !argv[i + 1]) return false;
@@ -803,38 +803,38 @@ void ConfigLogAll() {
   Values v = SnapshotValues();
   auto tf = [](bool on) { return on ? "true" : "false"; };
   auto u = [](int32_t n) { return static_cast<unsigned>(n); };
-  YLOG(3, "%s", kAgentVersion);
-  YLOG(3, "Config: debug:          %s", tf(v.debug));
-  YLOG(3, "Config: config:         %s", v.configFile.c_str());
-  YLOG(3, "Config: host:           %s", v.host.c_str());
-  YLOG(3, "Config: lasthost:       %s", v.lasthost.c_str());
-  YLOG(3, "Config: serverversion:  %s", v.serverversion.c_str());
-  YLOG(3, "Config: appliance:      %s", v.appliance.c_str());
-  YLOG(3, "Config: veqport:        %u", u(v.veqport));
-  YLOG(3, "Config: vequrl:         %s", v.vequrl.c_str());
-  YLOG(3, "Config: webport:        %u", u(v.webport));
-  YLOG(3, "Config: weburl:         %s", v.weburl.c_str());
-  YLOG(3, "Config: hideapps:       %s", v.hideapps.c_str());
-  YLOG(3, "Config: rto:            %u", u(v.rto));
-  YLOG(3, "Config: wto:            %u", u(v.wto));
-  YLOG(3, "Config: cto:            %u", u(v.cto));
-  YLOG(3, "Config: crto:           %u", u(v.crto));
+  YLOG(LOG_NORMAL, "%s", kAgentVersion);
+  YLOG(LOG_NORMAL, "Config: debug:          %s", tf(v.debug));
+  YLOG(LOG_NORMAL, "Config: config:         %s", v.configFile.c_str());
+  YLOG(LOG_NORMAL, "Config: host:           %s", v.host.c_str());
+  YLOG(LOG_NORMAL, "Config: lasthost:       %s", v.lasthost.c_str());
+  YLOG(LOG_NORMAL, "Config: serverversion:  %s", v.serverversion.c_str());
+  YLOG(LOG_NORMAL, "Config: appliance:      %s", v.appliance.c_str());
+  YLOG(LOG_NORMAL, "Config: veqport:        %u", u(v.veqport));
+  YLOG(LOG_NORMAL, "Config: vequrl:         %s", v.vequrl.c_str());
+  YLOG(LOG_NORMAL, "Config: webport:        %u", u(v.webport));
+  YLOG(LOG_NORMAL, "Config: weburl:         %s", v.weburl.c_str());
+  YLOG(LOG_NORMAL, "Config: hideapps:       %s", v.hideapps.c_str());
+  YLOG(LOG_NORMAL, "Config: rto:            %u", u(v.rto));
+  YLOG(LOG_NORMAL, "Config: wto:            %u", u(v.wto));
+  YLOG(LOG_NORMAL, "Config: cto:            %u", u(v.cto));
+  YLOG(LOG_NORMAL, "Config: crto:           %u", u(v.crto));
   if (v.maxDownloadSpeed == 0)
-    YLOG(3, "Config: max download speed: unlimited");
+    YLOG(LOG_NORMAL, "Config: max download speed: unlimited");
   else
-    YLOG(3, "Config: max download speed: %u KB/s", u(v.maxDownloadSpeed));
-  YLOG(3, "Config: YSWMeterSvc max db rows: %u", u(v.meterDbMaxRows));
-  YLOG(3, "Config: yrash:          %s", tf(v.yrash));
-  YLOG(3, "Config: pl:             %s", v.pl.c_str());
+    YLOG(LOG_NORMAL, "Config: max download speed: %u KB/s", u(v.maxDownloadSpeed));
+  YLOG(LOG_NORMAL, "Config: YSWMeterSvc max db rows: %u", u(v.meterDbMaxRows));
+  YLOG(LOG_NORMAL, "Config: yrash:          %s", tf(v.yrash));
+  YLOG(LOG_NORMAL, "Config: pl:             %s", v.pl.c_str());
   if (!v.proxy.empty()) {
-    YLOG(3, "Config: proxy:          %s", v.proxy.c_str());
-    YLOG(3, "Config: proxy-port:     %u", u(v.proxyPort));
+    YLOG(LOG_NORMAL, "Config: proxy:          %s", v.proxy.c_str());
+    YLOG(LOG_NORMAL, "Config: proxy-port:     %u", u(v.proxyPort));
   }
-  if (v.noreboot) YLOG(3, "Config: noreboot: TRUE");
-  if (v.nodeploy) YLOG(3, "Config: nodeploy: TRUE");
-  if (v.nostdio) YLOG(3, "Config: nostdio: TRUE");
-  if (v.allowdual) YLOG(3, "Config: allowdual: TRUE");
-  if (v.servercompress) YLOG(3, "Config: servercompress: TRUE");
+  if (v.noreboot) YLOG(LOG_NORMAL, "Config: noreboot: TRUE");
+  if (v.nodeploy) YLOG(LOG_NORMAL, "Config: nodeploy: TRUE");
+  if (v.nostdio) YLOG(LOG_NORMAL, "Config: nostdio: TRUE");
+  if (v.allowdual) YLOG(LOG_NORMAL, "Config: allowdual: TRUE");
+  if (v.servercompress) YLOG(LOG_NORMAL, "Config: servercompress: TRUE");
 }
 
 const char* ConfigGetValueStr(const char* key) {

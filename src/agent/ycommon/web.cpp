@@ -22,15 +22,15 @@ bool ApplyTlsRules(CURL* curl, const char* tag) {
   if (ConfigGetValueBool("verifyssl")) {
     std::string caFile = ConfigCACertFile();
     if (!FileExists(caFile.c_str())) {
-      LogMsgEx(&g_ls, 3, tag,
+      LogMsgEx(&g_ls, LOG_NORMAL, tag,
                "VerifySSL is set but CACert file %s does not exist, unable to verify",
                caFile.c_str());
       return false;
     }
     if (!ConfigGetValueBool("sslrequired")) {
-      LogMsgEx(&g_ls, 7, tag, "VerifySSL is set but SSLRequired is not, is this intentional?");
+      LogMsgEx(&g_ls, LOG_VERBOSE, tag, "VerifySSL is set but SSLRequired is not, is this intentional?");
     }
-    LogMsgEx(&g_ls, 7, tag, "Verifying SSL certificate against trusted authorities listed in %s",
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag, "Verifying SSL certificate against trusted authorities listed in %s",
              caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -47,12 +47,12 @@ CURL* createCurlHandle(const char* url) {
   if (!url) url = "";
   CurlHandle curl(curl_easy_init());
   if (!curl) {
-    YLOG(3, "createCurlHandle(%s) unable to curl_easy_init", url);
+    YLOG(LOG_NORMAL, "createCurlHandle(%s) unable to curl_easy_init", url);
     return nullptr;
   }
   bool https = strncasecmp(url, "https", 5) == 0;
   if (ConfigGetValueBool("sslrequired") && !https) {
-    YLOG(7, "SSL requires is set but connection (%s) is not https, abort connection", url);
+    YLOG(LOG_VERBOSE, "SSL requires is set but connection (%s) is not https, abort connection", url);
     return nullptr;
   }
   g_CurlLastErrorMsg[0] = '\0';
@@ -64,14 +64,14 @@ CURL* createCurlHandle(const char* url) {
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   if (ConfigGetValueBool("debug")) curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 1L);
   if (https) {
-    YLOG(7, "Detected SSL when creating curl handle (%s)", url);
+    YLOG(LOG_VERBOSE, "Detected SSL when creating curl handle (%s)", url);
     if (!ApplyTlsRules(curl.get(), "createCurlHandle")) return nullptr;
     curl_easy_setopt(curl.get(), CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1);
   }
   std::string proxyHost = ConfigGetString("proxy");
   if (!proxyHost.empty()) {
     std::string proxy = StringPrintf("%s:%d", proxyHost.c_str(), ConfigGetValueInt("proxy-port"));
-    YLOG(7, "Detected proxy (%s) when creating curl handle (%s)", proxy.c_str(), url);
+    YLOG(LOG_VERBOSE, "Detected proxy (%s) when creating curl handle (%s)", proxy.c_str(), url);
     curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);
   }
@@ -98,19 +98,19 @@ void* myrealloc(void* memory, size_t size) {
 size_t writeCallback(void* data, size_t size, size_t count, void* sink) {
   MemoryStruct* mem = static_cast<MemoryStruct*>(sink);
   if (!mem || (size > 0 && count > kMemorySinkMax / size)) {
-    YLOG(3, "writeCallback: answer larger than %zu bytes refused", kMemorySinkMax);
+    YLOG(LOG_NORMAL, "writeCallback: answer larger than %zu bytes refused", kMemorySinkMax);
     return 0;
   }
   size_t n = size * count;
   if (n == 0) return 0;
   if (mem->size > kMemorySinkMax - n) {
-    YLOG(3, "writeCallback: answer larger than %zu bytes refused", kMemorySinkMax);
+    YLOG(LOG_NORMAL, "writeCallback: answer larger than %zu bytes refused", kMemorySinkMax);
     return 0;
   }
   // One spare byte, as the sink has always kept; readers still go by size.
   char* grown = static_cast<char*>(myrealloc(mem->memory, mem->size + n + 1));
   if (!grown) {
-    YLOG(3, "writeCallback: out of memory for %zu bytes", mem->size + n + 1);
+    YLOG(LOG_NORMAL, "writeCallback: out of memory for %zu bytes", mem->size + n + 1);
     return 0;
   }
   mem->memory = grown;

@@ -60,9 +60,9 @@ int DebugToLog(CURL*, curl_infotype type, char* data, size_t size, void*) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (!line.empty()) {
       if (IsCredentialLine(line))
-        LogMsgEx(&g_ls, 0x13, "curl", "%s[credential line left out]", prefix);
+        LogMsgEx(&g_ls, LOG_DETAIL_LINE, "curl", "%s[credential line left out]", prefix);
       else
-        LogMsgEx(&g_ls, 0x13, "curl", "%s%s", prefix, line.c_str());
+        LogMsgEx(&g_ls, LOG_DETAIL_LINE, "curl", "%s%s", prefix, line.c_str());
     }
     start = end + 1;
   }
@@ -134,14 +134,14 @@ bool CheckAnswer(Download* d) {
   curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status == 206) {
     if (d->rangeStart != d->offset) {
-      YLOG(3, "DownloadFile: server sent a range from %lld, the partial file has %lld bytes",
+      YLOG(LOG_NORMAL, "DownloadFile: server sent a range from %lld, the partial file has %lld bytes",
            static_cast<long long>(d->rangeStart), static_cast<long long>(d->offset));
       d->refused = true;
       return false;
     }
   } else if (status == 200) {
     if (d->offset > 0) {
-      YLOG(7, "DownloadFile: server ignored the resume request, %s starts over", d->part);
+      YLOG(LOG_VERBOSE, "DownloadFile: server ignored the resume request, %s starts over", d->part);
       if (fflush(d->file) != 0 || ftruncate(fileno(d->file), 0) != 0) {
         d->writeFailed = true;
         return false;
@@ -211,7 +211,7 @@ size_t WriteFunction(void* data, size_t size, size_t count, void* file) {
   if (!file || !data) return 0;
   size_t n = size * count;
   if (fwrite(data, 1, n, static_cast<FILE*>(file)) != n) {
-    YLOG(3, "WriteFunction: Fwrite failed !");
+    YLOG(LOG_NORMAL, "WriteFunction: Fwrite failed !");
     return 0;
   }
   return g_StopDownload.load() == 1 ? n - 1 : n;
@@ -223,12 +223,12 @@ int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
   if (!code) code = &ignored;
   *code = kTransferFailed;
   if (!url || !destination) {
-    YLOG(3, "DownloadFile: Invalid Arguments");
+    YLOG(LOG_NORMAL, "DownloadFile: Invalid Arguments");
     return 0;
   }
   CText sanitized(urlsanitize(url));
   if (!sanitized || strlen(sanitized.get()) > kUrlMax) {
-    YLOG(3, "DownloadFile: URL missing or longer than %zu characters", kUrlMax);
+    YLOG(LOG_NORMAL, "DownloadFile: URL missing or longer than %zu characters", kUrlMax);
     return 0;
   }
   const std::string target = sanitized.get();
@@ -242,28 +242,28 @@ int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
   const std::string part = std::string(destination) + ".part";
   char dir[1024];
   if (!Dirname(dir, sizeof(dir), part.c_str())) {
-    YLOG(3, "DownloadFile: no directory in %s", part.c_str());
+    YLOG(LOG_NORMAL, "DownloadFile: no directory in %s", part.c_str());
     return 0;
   }
   if (!dir_exists(dir) && !mkdir_p(dir)) {
-    YLOG(7, "Could not create parent directory %s", dir);
+    YLOG(LOG_VERBOSE, "Could not create parent directory %s", dir);
     return 0;
   }
   FileHandle file(fopen(part.c_str(), "abe"));
   if (!file) {
     int e = errno;
-    YLOG(3, "DownloadFile: unable to create destination file: %s Error: %s", part.c_str(),
+    YLOG(LOG_NORMAL, "DownloadFile: unable to create destination file: %s Error: %s", part.c_str(),
          ErrnoText(e).c_str());
     if (e == ENOSPC) *code = kTransferDownloadWriteFailed;
     return 0;
   }
   struct stat st;
   curl_off_t offset = fstat(fileno(file.get()), &st) == 0 ? st.st_size : 0;
-  if (offset != 0) YLOG(7, "DownloadFile: Part size = %lld", static_cast<long long>(offset));
+  if (offset != 0) YLOG(LOG_VERBOSE, "DownloadFile: Part size = %lld", static_cast<long long>(offset));
 
   CurlHandle curl(createCurlHandle(target.c_str()));
   if (!curl) {
-    YLOG(3, "DownloadFile: unable to create curl handle");
+    YLOG(LOG_NORMAL, "DownloadFile: unable to create curl handle");
     return 0;
   }
   Download d;
@@ -289,35 +289,35 @@ int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
   }
   int receiveBuffer = 0;
   if (maxBytesPerSecond != 0) {
-    YLOG(7, "DownloadFile: Setting download speed to [%llu]",
+    YLOG(LOG_VERBOSE, "DownloadFile: Setting download speed to [%llu]",
          static_cast<unsigned long long>(maxBytesPerSecond));
     LimitReceiveSpeed(curl.get(), static_cast<curl_off_t>(maxBytesPerSecond), &receiveBuffer);
   } else {
     int kb = ConfigGetValueInt("maxDownloadSpeed");
     if (kb != 0 && kb != kConfigUnknownInt) {
       unsigned value = static_cast<unsigned>(kb);
-      YLOG(7,
+      YLOG(LOG_VERBOSE,
            "DownloadFile: Global download max speed [%u] KB/S found in veq.conf. Setting "
            "download speed to [%u] KB/S",
            value, value);
       LimitReceiveSpeed(curl.get(), static_cast<curl_off_t>(value) * 1024, &receiveBuffer);
     } else {
-      YLOG(7, "DownloadFile: download with no speed limit");
+      YLOG(LOG_VERBOSE, "DownloadFile: download with no speed limit");
       // Fewer, larger writes: the default 16 KiB costs throughput on fast links.
       curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kUnlimitedBufferSize);
     }
   }
   const bool dump = DetailOn();
   SetVerbose(curl.get(), dump);
-  if (dump) YLOG(0x13, "DOWNLOADFILE: CURL DEBUG INFO --->>> START <<<--- ");
+  if (dump) YLOG(LOG_DETAIL_LINE, "DOWNLOADFILE: CURL DEBUG INFO --->>> START <<<--- ");
   CurlList headers(AppendYuidHeader(nullptr));
   if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode res = curl_easy_perform(curl.get());
-  if (dump) YLOG(0x13, "DOWNLOADFILE: CURL DEBUG INFO --->>> END <<<--- ");
+  if (dump) YLOG(LOG_DETAIL_LINE, "DOWNLOADFILE: CURL DEBUG INFO --->>> END <<<--- ");
   if (res == CURLE_OK && !d.checked && !CheckAnswer(&d)) res = CURLE_WRITE_ERROR;
   if (res == CURLE_OK && fflush(file.get()) != 0) {
-    YLOG(3, "DownloadFile: writing %s failed (%s)", part.c_str(), ErrnoText(errno).c_str());
+    YLOG(LOG_NORMAL, "DownloadFile: writing %s failed (%s)", part.c_str(), ErrnoText(errno).c_str());
     d.writeFailed = true;
     res = CURLE_WRITE_ERROR;
   }
@@ -325,10 +325,10 @@ int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
   if (res != CURLE_OK) {
     *code = static_cast<uint32_t>(res);
     if (g_StopDownload.load() != 0) {
-      YLOG(3, "DownloadFile: '%s' asked by server to stop the download from url: %s", destination,
+      YLOG(LOG_NORMAL, "DownloadFile: '%s' asked by server to stop the download from url: %s", destination,
            shown.c_str());
     } else {
-      YLOG(3, "DownloadFile: '%s' error occurred: '%s' Error Code (%u:%s), url: %s", destination,
+      YLOG(LOG_NORMAL, "DownloadFile: '%s' error occurred: '%s' Error Code (%u:%s), url: %s", destination,
            g_CurlLastErrorMsg, static_cast<unsigned>(res), curl_easy_strerror(res), shown.c_str());
     }
     if (res == CURLE_WRITE_ERROR && g_StopDownload.load() == 1) {
@@ -339,27 +339,27 @@ int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
         *code = CURLE_RANGE_ERROR;
       else if (res == CURLE_WRITE_ERROR)
         *code = kTransferDownloadWriteFailed;
-      YLOG(7,
+      YLOG(LOG_VERBOSE,
            "DownloadFile: Something went wrong, local part file can't be trusted. Going to "
            "delete: %s",
            part.c_str());
       file.reset();
       unlink(part.c_str());
     }
-    YLOG(7, "DownloadFile: Download %s from %s did not complete", destination, shown.c_str());
+    YLOG(LOG_VERBOSE, "DownloadFile: Download %s from %s did not complete", destination, shown.c_str());
     return 0;
   }
 
   long status = 0;
   if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-    YLOG(3, "DownloadFile(%s, %s) unable to get response code: %s", shown.c_str(), destination,
+    YLOG(LOG_NORMAL, "DownloadFile(%s, %s) unable to get response code: %s", shown.c_str(), destination,
          g_CurlLastErrorMsg);
     return 0;
   }
   *code = static_cast<uint32_t>(status);
   const bool ok = status == 200 || status == 206 || (ftp && status == 226);
   if (!ok) {
-    YLOG(3, "DownloadFile(%s, %s) response code error (%ld): %s", shown.c_str(), destination,
+    YLOG(LOG_NORMAL, "DownloadFile(%s, %s) response code error (%ld): %s", shown.c_str(), destination,
          status, g_CurlLastErrorMsg);
     // 404: nothing to resume. 416: the partial file does not fit the file on the server, so the
     // next attempt must start over.
@@ -372,12 +372,12 @@ int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
   if (ftp && status == 226) *code = kTransferOk;
   curl_off_t speed = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_SPEED_DOWNLOAD_T, &speed);
-  YLOG(7, "DownloadFile: Downloaded %s from %s Download speed: %f bytes/second", destination,
+  YLOG(LOG_VERBOSE, "DownloadFile: Downloaded %s from %s Download speed: %f bytes/second", destination,
        shown.c_str(), static_cast<double>(speed));
   FILE* raw = file.release();
   if (fclose(raw) != 0 || rename(part.c_str(), destination) != 0) {
     int e = errno;
-    YLOG(3, "DownloadFile: unable to move %s to %s (%s)", part.c_str(), destination,
+    YLOG(LOG_NORMAL, "DownloadFile: unable to move %s to %s (%s)", part.c_str(), destination,
          ErrnoText(e).c_str());
     *code = kTransferDownloadWriteFailed;
     return 0;
@@ -391,7 +391,7 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
   if (!code) code = &ignored;
   *code = kTransferFailed;
   if (!url || !source) {
-    YLOG(3, "UploadFile: Invalid Arguments");
+    YLOG(LOG_NORMAL, "UploadFile: Invalid Arguments");
     return 0;
   }
   const bool ftp = BeginsWithNoCase(url, "ftp:");
@@ -409,28 +409,28 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
     }
   } gzCleanup{&gzPath};
   if (compress) {
-    YLOG(3, "UploadFile:  Server gzip compression is active");
+    YLOG(LOG_NORMAL, "UploadFile:  Server gzip compression is active");
     char tmpl[] = "/tmp/vequploadXXXXXX";
     Fd fd(mkostemp(tmpl, O_CLOEXEC));
     if (fd.valid()) gzPath = tmpl;
     if (!fd.valid() || !GZipFile(gzPath.c_str(), source)) {
-      YLOG(3, "UploadFile:  GZipFile failed to create Zip file.");
+      YLOG(LOG_NORMAL, "UploadFile:  GZipFile failed to create Zip file.");
       return 0;
     }
   }
   const char* file = compress ? gzPath.c_str() : source;
-  YLOG(3, "UploadFile:  uploading file %s to %s", compress ? source : file, shown.c_str());
+  YLOG(LOG_NORMAL, "UploadFile:  uploading file %s to %s", compress ? source : file, shown.c_str());
   FileHandle in(fopen(file, "rbe"));
   struct stat st;
   if (!in || fstat(fileno(in.get()), &st) != 0) {
     int e = errno;
-    YLOG(3, "UploadFile(%s, %s) unable to read source file: %s (%d)", shown.c_str(), file,
+    YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to read source file: %s (%d)", shown.c_str(), file,
          ErrnoText(e).c_str(), e);
     return 0;
   }
   CurlHandle curl(createCurlHandle(url));
   if (!curl) {
-    YLOG(3, "UploadFile(%s, %s) unable to create curl handle", shown.c_str(), file);
+    YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to create curl handle", shown.c_str(), file);
     return 0;
   }
   curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
@@ -438,7 +438,7 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
   curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, ReadFromFile);
   curl_easy_setopt(curl.get(), CURLOPT_READDATA, in.get());
   if (maxBytesPerSecond != 0) {
-    YLOG(7, "UploadFile: Setting upload speed to [%llu]",
+    YLOG(LOG_VERBOSE, "UploadFile: Setting upload speed to [%llu]",
          static_cast<unsigned long long>(maxBytesPerSecond));
     curl_easy_setopt(curl.get(), CURLOPT_MAX_SEND_SPEED_LARGE,
                      static_cast<curl_off_t>(maxBytesPerSecond));
@@ -446,10 +446,10 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
   // Verbose output only when the detail category asks for it, and only through the log.
   const bool dump = DetailOn();
   SetVerbose(curl.get(), dump);
-  if (dump) YLOG(0x13, "UPLOADFILE: CURL DEBUG INFO --->>> START <<<--- ");
+  if (dump) YLOG(LOG_DETAIL_LINE, "UPLOADFILE: CURL DEBUG INFO --->>> START <<<--- ");
   curl_slist* list = AppendYuidHeader(nullptr);
   if (compress) {
-    YLOG(3, "UploadFile:  Content-Encoding: gzip added to HTTP Header.");
+    YLOG(LOG_NORMAL, "UploadFile:  Content-Encoding: gzip added to HTTP Header.");
     curl_slist* grown = curl_slist_append(list, "Content-Encoding: gzip");
     if (grown) list = grown;
   }
@@ -457,16 +457,16 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
   if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode res = curl_easy_perform(curl.get());
-  YLOG(0x13, dump ? "UPLOADFILE: CURL DEBUG INFO --->>> END <<<--- "
+  YLOG(LOG_DETAIL_LINE, dump ? "UPLOADFILE: CURL DEBUG INFO --->>> END <<<--- "
                   : "UPLOADFILE: returned from curl call");
   int result = 0;
   long status = 0;
   if (res != CURLE_OK) {
-    YLOG(3, "UploadFile(%s, %s) error occurred: '%s' Error Code (%u:%s)", shown.c_str(), file,
+    YLOG(LOG_NORMAL, "UploadFile(%s, %s) error occurred: '%s' Error Code (%u:%s)", shown.c_str(), file,
          g_CurlLastErrorMsg, static_cast<unsigned>(res), curl_easy_strerror(res));
     if (res == CURLE_WRITE_ERROR) *code = kTransferUploadWriteFailed;
   } else if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-    YLOG(3, "UploadFile(%s, %s) unable to get response code: %s", shown.c_str(), file,
+    YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to get response code: %s", shown.c_str(), file,
          g_CurlLastErrorMsg);
   } else {
     *code = static_cast<uint32_t>(status);
@@ -475,20 +475,20 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
       if (ftp) *code = kTransferOk;
       result = 1;
     } else {
-      YLOG(3, "UploadFile(%s, %s) response code error (%ld): %s", shown.c_str(), file, status,
+      YLOG(LOG_NORMAL, "UploadFile(%s, %s) response code error (%ld): %s", shown.c_str(), file, status,
            g_CurlLastErrorMsg);
     }
   }
   curl_off_t speed = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_SPEED_UPLOAD_T, &speed);
-  YLOG(3, "UploadFile: Uploaded to %s Upload speed: %f bytes/second", shown.c_str(),
+  YLOG(LOG_NORMAL, "UploadFile: Uploaded to %s Upload speed: %f bytes/second", shown.c_str(),
        static_cast<double>(speed));
   if (compress) {
     if (ConfigGetValueBool("debug")) {
       gzCleanup.keep = true;
-      YLOG(7, "UploadFile:  compressed copy kept in %s", gzPath.c_str());
+      YLOG(LOG_VERBOSE, "UploadFile:  compressed copy kept in %s", gzPath.c_str());
     } else {
-      YLOG(3, "UploadFile:  Server gzip compression cleanup.");
+      YLOG(LOG_NORMAL, "UploadFile:  Server gzip compression cleanup.");
     }
   }
   return result;
@@ -497,7 +497,7 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
 int DownloadFile(const char* url, const char* destination, uint32_t* code,
                  uint64_t maxBytesPerSecond) {
   if (!url || !destination || !code) {
-    YLOG(3, "DownloadFile: Invalid Arguments");
+    YLOG(LOG_NORMAL, "DownloadFile: Invalid Arguments");
     return 0;
   }
   *code = kTransferFailed;
@@ -511,7 +511,7 @@ int DownloadFile(const char* url, const char* destination, uint32_t* code,
   int64_t size = 0;
   FileSize(destination, &size);
   long seconds = static_cast<long>((clock() - started) / CLOCKS_PER_SEC);
-  YLOG(7, "DownloadFile: Downloaded %s from %s Download speed: %ld bytes/second", destination,
+  YLOG(LOG_VERBOSE, "DownloadFile: Downloaded %s from %s Download speed: %ld bytes/second", destination,
        UrlForLog(url).c_str(), static_cast<long>(size) / std::max(seconds, 1L));
   return 1;
 }
@@ -521,7 +521,7 @@ int YCopyFile(const char* source, const char* destination, int flags, uint32_t* 
   uint32_t ignored = 0;
   if (!code) code = &ignored;
   if (!source || !destination) {
-    YLOG(7, "YCopyFile: Invalid Arguments");
+    YLOG(LOG_VERBOSE, "YCopyFile: Invalid Arguments");
     *code = kTransferFailed;
     return 0;
   }
@@ -534,7 +534,7 @@ int YCopyFile(const char* source, const char* destination, int flags, uint32_t* 
       if (!DownloadSMBFile(source, destination, code)) {
         int e = errno;
         KeepSmbCode(code);
-        YLOG(7, "(samba/cifs) Could not download samba mounted file %s to %s (%s)", from.c_str(),
+        YLOG(LOG_VERBOSE, "(samba/cifs) Could not download samba mounted file %s to %s (%s)", from.c_str(),
              to.c_str(), ErrnoText(e).c_str());
         result = 0;
       }
@@ -545,12 +545,12 @@ int YCopyFile(const char* source, const char* destination, int flags, uint32_t* 
         char tmpl[] = "/tmp/veqcopyXXXXXX";
         Fd fd(mkostemp(tmpl, O_CLOEXEC));
         if (fd.valid()) temporary = tmpl;
-        YLOG(7, "Downloading url (%s) to temporary file (%s) before uploading it to SMB share (%s)",
+        YLOG(LOG_VERBOSE, "Downloading url (%s) to temporary file (%s) before uploading it to SMB share (%s)",
              from.c_str(), temporary.c_str(), to.c_str());
         if (temporary.empty() ||
             !DownloadUsingCurl(source, temporary.c_str(), code, maxBytesPerSecond)) {
           // Uploading what did not arrive would replace the file on the share with nothing.
-          YLOG(7, "Could not download url %s to %s [0x%08x]", from.c_str(), temporary.c_str(),
+          YLOG(LOG_VERBOSE, "Could not download url %s to %s [0x%08x]", from.c_str(), temporary.c_str(),
                *code);
           result = 0;
         }
@@ -559,7 +559,7 @@ int YCopyFile(const char* source, const char* destination, int flags, uint32_t* 
       if (result && !UploadSMBFile(destination, file.c_str(), code)) {
         int e = errno;
         KeepSmbCode(code);
-        YLOG(7, "(samba/cifs) Could not upload samba mounted file %s to %s (%s)", to.c_str(),
+        YLOG(LOG_VERBOSE, "(samba/cifs) Could not upload samba mounted file %s to %s (%s)", to.c_str(),
              from.c_str(), ErrnoText(e).c_str());
         result = 0;
       }
@@ -574,16 +574,16 @@ int YCopyFile(const char* source, const char* destination, int flags, uint32_t* 
   } else if (IsHttpOrHttpsUrl(source) || IsHttpOrHttpsUrl(destination)) {
     if (IsHttpOrHttpsUrl(destination)) {
       g_NoCompressServer.store((flags & 8) ? 1 : 0);
-      YLOG(7, "(http) Uploading %s to url %s", from.c_str(), to.c_str());
+      YLOG(LOG_VERBOSE, "(http) Uploading %s to url %s", from.c_str(), to.c_str());
       if (!UploadUsingCurl(destination, source, code, maxBytesPerSecond, 0)) {
         *code = kTransferFailed;
-        YLOG(7, "(http) Could not upload %s to url %s", from.c_str(), to.c_str());
+        YLOG(LOG_VERBOSE, "(http) Could not upload %s to url %s", from.c_str(), to.c_str());
         result = 0;
       }
       g_NoCompressServer.store(0);
     } else if (!DownloadUsingCurl(source, destination, code, maxBytesPerSecond)) {
       *code = kTransferFailed;
-      YLOG(7, "(http), Could not download url %s to %s", from.c_str(), to.c_str());
+      YLOG(LOG_VERBOSE, "(http), Could not download url %s to %s", from.c_str(), to.c_str());
       result = 0;
     }
   } else if (CopyFile(source, destination)) {
@@ -591,11 +591,11 @@ int YCopyFile(const char* source, const char* destination, int flags, uint32_t* 
   } else {
     int e = errno;
     *code = kTransferFailed;
-    YLOG(7, "(straight copy), Could not copy %s to %s (%s)", from.c_str(), to.c_str(),
+    YLOG(LOG_VERBOSE, "(straight copy), Could not copy %s to %s (%s)", from.c_str(), to.c_str(),
          ErrnoText(e).c_str());
     result = 0;
   }
-  YLOG(7, "copy of %s to %s %s", from.c_str(), to.c_str(), result ? "succeeds" : "fails");
+  YLOG(LOG_VERBOSE, "copy of %s to %s %s", from.c_str(), to.c_str(), result ? "succeeds" : "fails");
   return result;
 }
 
@@ -616,7 +616,7 @@ int GetHostWebPort(const char* host) {
   std::string proxy;
   if (!proxyHost.empty()) {
     proxy = StringPrintf("%s:%d", proxyHost.c_str(), ConfigGetValueInt("proxy-port"));
-    YLOG(7, "Target proxy address set to: %s", proxy.c_str());
+    YLOG(LOG_VERBOSE, "Target proxy address set to: %s", proxy.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);
   }

@@ -46,7 +46,7 @@ std::string Logged(const std::string& output) {
 std::string GetResultForSystem(const std::string& command) {
   PipeHandle pipe(popen(command.c_str(), "re"));
   if (!pipe) {
-    YLOG(7, "[%s] Error: Could not run command: %s", __func__, command.c_str());
+    YLOG(LOG_VERBOSE, "[%s] Error: Could not run command: %s", __func__, command.c_str());
     return std::string();
   }
   std::string output;
@@ -62,15 +62,15 @@ std::string GetResultForSystem(const std::string& command) {
     output.append(chunk, n);
   }
   if (capped) {
-    YLOG(7, "[%s] Error: output of command %s cut at %zu bytes", __func__, command.c_str(),
+    YLOG(LOG_VERBOSE, "[%s] Error: output of command %s cut at %zu bytes", __func__, command.c_str(),
          kMaxCommandOutput);
   }
   CloseResult r = ClosePipe(std::move(pipe));
   if (r.closeFailed) {
-    YLOG(7, "[%s] Error: pclose failed, command: %s, result: %s", __func__, command.c_str(),
+    YLOG(LOG_VERBOSE, "[%s] Error: pclose failed, command: %s, result: %s", __func__, command.c_str(),
          Logged(output).c_str());
   } else if (r.exitStatus != 0) {
-    YLOG(7, "[%s] Error: command failed, command: %s, exitStatus(%d), result: %s", __func__,
+    YLOG(LOG_VERBOSE, "[%s] Error: command failed, command: %s, exitStatus(%d), result: %s", __func__,
          command.c_str(), r.exitStatus, Logged(output).c_str());
   }
   return output;
@@ -79,7 +79,7 @@ std::string GetResultForSystem(const std::string& command) {
 bool cmd2string(std::string& output, const std::string& command, const std::string& marker) {
   PipeHandle pipe(popen(command.c_str(), "re"));
   if (!pipe) {
-    YLOG(7, "[%s] Could not popen(%s)", __func__, command.c_str());
+    YLOG(LOG_VERBOSE, "[%s] Could not popen(%s)", __func__, command.c_str());
     return false;
   }
   output.clear();

@@ -23,7 +23,7 @@ bool AppendToFile(const std::string& path, const std::string& data) {
   if (data.empty()) return true;
   Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) {
-    YLOG(3, "AppendToFile: cannot open %s: errno=(%d) %s", path.c_str(), errno,
+    YLOG(LOG_NORMAL, "AppendToFile: cannot open %s: errno=(%d) %s", path.c_str(), errno,
          ErrnoText(errno).c_str());
     return false;
   }
@@ -32,14 +32,14 @@ bool AppendToFile(const std::string& path, const std::string& data) {
     ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      YLOG(3, "AppendToFile: write to %s failed: errno=(%d) %s", path.c_str(), errno,
+      YLOG(LOG_NORMAL, "AppendToFile: write to %s failed: errno=(%d) %s", path.c_str(), errno,
            ErrnoText(errno).c_str());
       return false;
     }
     done += static_cast<size_t>(n);
   }
   if (close(fd.release()) != 0) {
-    YLOG(3, "AppendToFile: close of %s failed: errno=(%d) %s", path.c_str(), errno,
+    YLOG(LOG_NORMAL, "AppendToFile: close of %s failed: errno=(%d) %s", path.c_str(), errno,
          ErrnoText(errno).c_str());
     return false;
   }
@@ -161,14 +161,14 @@ void YLaunchClient::DumpState(const std::string& command, const std::string& arg
                        redirect_stderr_ ? 1 : 0);
   text += " Desktop=" + desktop_;
   text += StringPrintf(" Using Wait_Override=%d", wait_override_ ? 1 : 0);
-  LogMsgEx(&g_ls, 7, "DumpState", "Launch State:  %s", text.c_str());
+  LogMsgEx(&g_ls, LOG_VERBOSE, "DumpState", "Launch State:  %s", text.c_str());
 }
 
 int32_t YLaunchClient::CheckedLaunch(const char* tag, bool valid, bool neverRedirect,
                                      const std::string& extra, const std::string& command,
                                      const std::string& arguments) {
   if (!valid) {
-    LogMsgEx(&g_ls, 7, tag, "YLaunchClient::%s() IsValid: false", tag);
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag, "YLaunchClient::%s() IsValid: false", tag);
     return -1;
   }
   if (neverRedirect || wait_override_ || should_detach_) {
@@ -181,23 +181,23 @@ int32_t YLaunchClient::CheckedLaunch(const char* tag, bool valid, bool neverRedi
 }
 
 int32_t YLaunchClient::Launch(const std::string& command, const std::string& arguments) {
-  YLOG(7, "YLaunchClient::Launch()");
+  YLOG(LOG_VERBOSE, "YLaunchClient::Launch()");
   return CheckedLaunch("Launch", !command.empty(), false, "", command, arguments);
 }
 
 int32_t YLaunchClient::LaunchActive(const std::string& command, const std::string& arguments) {
-  YLOG(7, "YLaunchClient::LaunchActive()");
+  YLOG(LOG_VERBOSE, "YLaunchClient::LaunchActive()");
   return CheckedLaunch("LaunchActive", !command.empty(), false, "", command, arguments);
 }
 
 int32_t YLaunchClient::LaunchAllSessions(const std::string& command, const std::string& arguments) {
-  YLOG(7, "YLaunchClient::LaunchAllSessions()");
+  YLOG(LOG_VERBOSE, "YLaunchClient::LaunchAllSessions()");
   return CheckedLaunch("LaunchAllSessions", !command.empty(), true, "", command, arguments);
 }
 
 int32_t YLaunchClient::LaunchUserSessions(const std::string& command, const std::string& arguments,
                                           const std::string& userName) {
-  YLOG(7, "YLaunchClient::LaunchUserSessions()");
+  YLOG(LOG_VERBOSE, "YLaunchClient::LaunchUserSessions()");
   std::string extra = "Username=\"" + userName + "\" ";
   return CheckedLaunch("LaunchUserSessions", !command.empty() && !userName.empty(), true, extra,
                        command, arguments);
@@ -206,7 +206,7 @@ int32_t YLaunchClient::LaunchUserSessions(const std::string& command, const std:
 int32_t YLaunchClient::LaunchWithCredentials(const std::string& command,
                                              const std::string& arguments,
                                              const YCredentials& credentials) {
-  YLOG(7, "YLaunchClient::LaunchWithCredentials()");
+  YLOG(LOG_VERBOSE, "YLaunchClient::LaunchWithCredentials()");
   // The password is shown only as a fixed mask.
   std::string extra = "Username=\"" + credentials.user_name() + "\" Password=XXXX domain=\"" +
                       credentials.domain() + "\" ";

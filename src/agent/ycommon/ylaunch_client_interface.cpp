@@ -34,7 +34,7 @@ int Guarded(Fn fn) {
   try {
     return fn();
   } catch (const std::exception& e) {
-    YLOG(3, "YLaunchClient: launch abandoned: %s", e.what());
+    YLOG(LOG_NORMAL, "YLaunchClient: launch abandoned: %s", e.what());
     return -1;
   }
 }
@@ -47,7 +47,7 @@ void* YLaunchClient_Setup(void) {
   try {
     return new YLaunchClient();
   } catch (const std::exception& e) {
-    YLOG(3, "YLaunchClient_Setup: %s", e.what());
+    YLOG(LOG_NORMAL, "YLaunchClient_Setup: %s", e.what());
     return nullptr;
   }
 }

@@ -124,7 +124,7 @@ std::string ChildWorkdir(const std::string& dir) {
   if (dir.empty() || dir[0] == '/') return dir;
   char cwd[1024];
   if (!getcwd(cwd, sizeof cwd)) {
-    YLOG(3, "failed to getcwd: errno=(%d) %s", errno, ErrnoText(errno).c_str());
+    YLOG(LOG_NORMAL, "failed to getcwd: errno=(%d) %s", errno, ErrnoText(errno).c_str());
     return "";
   }
   std::string absolute = cwd;
@@ -143,12 +143,12 @@ bool PathExists(const std::string& path) {
 bool PrepareBaseLaunch(const YLaunchClient& client, const std::string& command,
                        const std::string& arguments, ExecPlan* plan, Fd* outRead, Fd* errRead,
                        std::vector<Fd>* keep) {
-  YLOG(7, "YProcessLauncherImpl::BaseLaunch");
+  YLOG(LOG_VERBOSE, "YProcessLauncherImpl::BaseLaunch");
   plan->workdir = ChildWorkdir(client.working_directory());
   if (!plan->workdir.empty()) {
     struct stat st;
     if (stat(plan->workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      YLOG(3,
+      YLOG(LOG_NORMAL,
            "YProcessLauncherImpl::BaseLaunch: working directory %s cannot be used, the child "
            "will exit with status 1",
            plan->workdir.c_str());
@@ -163,15 +163,15 @@ bool PrepareBaseLaunch(const YLaunchClient& client, const std::string& command,
   plan->maxFd = HighestFd();
 
   if (client.redirect_stdout() || client.redirect_stderr()) {
-    YLOG(7, "YProcessLauncherImpl::LaunchRedirect");
+    YLOG(LOG_VERBOSE, "YProcessLauncherImpl::LaunchRedirect");
     Fd outWrite, errWrite;
     if (client.redirect_stdout() && !MakePipe(outRead, &outWrite)) {
-      YLOG(7, "YProcessLauncherImpl::LaunchRedirect - Failed to create stdout pipe");
+      YLOG(LOG_VERBOSE, "YProcessLauncherImpl::LaunchRedirect - Failed to create stdout pipe");
       outRead->reset();
       return false;
     }
     if (client.redirect_stderr() && !MakePipe(errRead, &errWrite)) {
-      YLOG(7, "YProcessLauncherImpl::LaunchRedirect - Failed to create stderr pipe");
+      YLOG(LOG_VERBOSE, "YProcessLauncherImpl::LaunchRedirect - Failed to create stderr pipe");
       outRead->reset();
       errRead->reset();
       return false;
@@ -184,14 +184,14 @@ bool PrepareBaseLaunch(const YLaunchClient& client, const std::string& command,
     return true;
   }
 
-  YLOG(7, "YProcessLauncherImpl::LaunchNoRedirect");
+  YLOG(LOG_VERBOSE, "YProcessLauncherImpl::LaunchNoRedirect");
   Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull.valid() || !LiftAboveStdio(&devnull)) {
     int e = errno;
     std::string text = ErrnoText(e);
-    YLOG(3, "freopen failed, //dev//null r stdin: errno=(%d) %s", e, text.c_str());
-    YLOG(3, "freopen failed, //dev//null w stdout: errno=(%d) %s", e, text.c_str());
-    YLOG(3, "freopen failed, //dev//null w stderr: errno=(%d) %s", e, text.c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null r stdin: errno=(%d) %s", e, text.c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stdout: errno=(%d) %s", e, text.c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stderr: errno=(%d) %s", e, text.c_str());
     return true;  // the child keeps the agent's streams
   }
   plan->in = plan->out = plan->err = devnull.get();
@@ -204,7 +204,7 @@ void AppendCapped(std::string* buffer, const char* data, size_t length, const ch
   size_t room = buffer->size() < kLaunchCaptureLimit ? kLaunchCaptureLimit - buffer->size() : 0;
   if (length > room) {
     if (!*warned) {
-      YLOG(3, "YLaunchClientImpl::ReadStdPipe: %s beyond %zu bytes is discarded", name,
+      YLOG(LOG_NORMAL, "YLaunchClientImpl::ReadStdPipe: %s beyond %zu bytes is discarded", name,
            kLaunchCaptureLimit);
       *warned = true;
     }
@@ -238,7 +238,7 @@ void DrainPipes(Capture* captures, size_t count) {
     if (n == 0) return;
     if (poll(pfds, n, -1) < 0) {
       if (errno == EINTR) continue;
-      YLOG(3, "YLaunchClientImpl::ReadStdPipe: poll failed: errno=(%d) %s", errno,
+      YLOG(LOG_NORMAL, "YLaunchClientImpl::ReadStdPipe: poll failed: errno=(%d) %s", errno,
            ErrnoText(errno).c_str());
       for (size_t i = 0; i < count; ++i) captures[i].fd.reset();
       return;
@@ -250,7 +250,7 @@ void DrainPipes(Capture* captures, size_t count) {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
         c.fd.reset();
-        YLOG(7, "YLaunchClientImpl::ReadStdPipe   End of ReadStdPipe method");
+        YLOG(LOG_VERBOSE, "YLaunchClientImpl::ReadStdPipe   End of ReadStdPipe method");
         continue;
       }
       // The buffers are texts: a read keeps what comes before its first NUL.
@@ -266,7 +266,7 @@ int32_t WaitForChild(pid_t pid, int32_t* exitCode) {
     r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0 || status < 0) {
-    YLOG(3, "YProcessLauncherImpl::ProcessResults: execv Failed.");
+    YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: execv Failed.");
     return -1;
   }
   if (WIFEXITED(status)) {
@@ -274,20 +274,20 @@ int32_t WaitForChild(pid_t pid, int32_t* exitCode) {
     return 0;
   }
   if (WIFSIGNALED(status)) {
-    YLOG(3, "YProcessLauncherImpl::ProcessResults: child terminated with signal: %d",
+    YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: child terminated with signal: %d",
          WTERMSIG(status));
-    if (WCOREDUMP(status)) YLOG(3, "YProcessLauncherImpl::ProcessResults: child dumped core");
+    if (WCOREDUMP(status)) YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: child dumped core");
     return -1;
   }
   if (WIFSTOPPED(status) && WSTOPSIG(status) == 19) {
-    YLOG(3, "YProcessLauncherImpl::ProcessResults: what happened to the child?  %d", status);
+    YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: what happened to the child?  %d", status);
     return -1;
   }
   if (WIFSTOPPED(status)) {
-    YLOG(3, "YProcessLauncherImpl::ProcessResults: child stopped by signal: %d", WSTOPSIG(status));
+    YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: child stopped by signal: %d", WSTOPSIG(status));
     return -1;
   }
-  YLOG(3, "YProcessLauncherImpl::ProcessResults: execv Failed.");
+  YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: execv Failed.");
   return -1;
 }
 
@@ -323,39 +323,39 @@ int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string&
   std::vector<Fd> keep;
 
   if (!client.should_detach()) {
-    YLOG(7, "YProcessLauncherImpl::Launch should detach = false");
+    YLOG(LOG_VERBOSE, "YProcessLauncherImpl::Launch should detach = false");
     if (!PrepareBaseLaunch(client, command, arguments, &plan, &outRead, &errRead, &keep)) {
       return -1;
     }
     pid_t pid = ForkBlocked([&plan] { ExecChild(plan); });
     if (pid < 0) {
-      YLOG(3, "YProcessLauncherImpl::BaseLaunch: fork failed: errno=(%d) %s", errno,
+      YLOG(LOG_NORMAL, "YProcessLauncherImpl::BaseLaunch: fork failed: errno=(%d) %s", errno,
            ErrnoText(errno).c_str());
       return -1;
     }
     keep.clear();  // the parent's copies of the child's ends, so end of file can arrive
 
-    YLOG(7, "YLaunchClientImpl::ProcessResults");
+    YLOG(LOG_VERBOSE, "YLaunchClientImpl::ProcessResults");
     Capture captures[2] = {{std::move(outRead), &client.stdout_buffer_, "stdout"},
                            {std::move(errRead), &client.stderr_buffer_, "stderr"}};
     if (captures[0].fd.valid()) {
-      YLOG(3, "YProcessLauncherImpl::launchClient: About to ReadStdPipe stdout");
+      YLOG(LOG_NORMAL, "YProcessLauncherImpl::launchClient: About to ReadStdPipe stdout");
     }
     if (captures[1].fd.valid()) {
-      YLOG(3, "YProcessLauncherImpl::launchClient: About to ReadStdPipe stderr");
+      YLOG(LOG_NORMAL, "YProcessLauncherImpl::launchClient: About to ReadStdPipe stderr");
     }
     DrainPipes(captures, 2);
     return WaitForChild(pid, &client.exit_code_);
   }
 
-  YLOG(7, "YProcessLauncherImpl::Launch should detach = true");
+  YLOG(LOG_VERBOSE, "YProcessLauncherImpl::Launch should detach = true");
   // Redirection is off here (front checks), so this prepares a launch onto /dev/null.
   if (!PrepareBaseLaunch(client, command, arguments, &plan, &outRead, &errRead, &keep)) {
     return -1;
   }
   Fd reportRead, reportWrite;
   if (!MakePipe(&reportRead, &reportWrite)) {
-    YLOG(3, "YLaunchClientImpl::Launch: cannot create a report pipe: errno=(%d) %s", errno,
+    YLOG(LOG_NORMAL, "YLaunchClientImpl::Launch: cannot create a report pipe: errno=(%d) %s", errno,
          ErrnoText(errno).c_str());
     return -1;
   }
@@ -382,20 +382,20 @@ int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string&
   });
   if (pid < 0) {
     int error = errno;
-    YLOG(3, "YLaunchClientImpl::Launch: fork failed?");
+    YLOG(LOG_NORMAL, "YLaunchClientImpl::Launch: fork failed?");
     return error;
   }
   keep.clear();
   reportWrite.reset();
 
-  YLOG(7, "YLaunchClientImpl::ProcessResults");
+  YLOG(LOG_VERBOSE, "YLaunchClientImpl::ProcessResults");
   int32_t result = WaitForChild(pid, &client.exit_code_);
   DetachReport report;
   if (read(reportRead.get(), &report, sizeof report) == static_cast<ssize_t>(sizeof report)) {
     if (report.step == 1) {
-      YLOG(3, "YLaunchClientImpl::Launch  setsid failed, error = %d", report.error);
+      YLOG(LOG_NORMAL, "YLaunchClientImpl::Launch  setsid failed, error = %d", report.error);
     } else {
-      YLOG(3, "YLaunchClientImpl::Launch: fork of the detached child failed, error = %d",
+      YLOG(LOG_NORMAL, "YLaunchClientImpl::Launch: fork of the detached child failed, error = %d",
            report.error);
     }
     return -1;  // nothing was started

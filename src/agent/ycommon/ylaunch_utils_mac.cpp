@@ -10,8 +10,8 @@
 bool IsLoggedIn() {
   FILE* pipe = popen("users", "re");
   if (!pipe) {
-    YLOG(7, "IsLoggedIn: popen failed.");
-    YLOG(3, "IsLoggedIn: cannot run users (errno=(%d) %s), assuming a user is logged in", errno,
+    YLOG(LOG_VERBOSE, "IsLoggedIn: popen failed.");
+    YLOG(LOG_NORMAL, "IsLoggedIn: cannot run users (errno=(%d) %s), assuming a user is logged in", errno,
          ErrnoText(errno).c_str());
     return true;
   }
@@ -24,7 +24,7 @@ bool IsLoggedIn() {
   int status = pclose(pipe);
   if (printed) return true;
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    YLOG(3, "IsLoggedIn: users did not run cleanly (status %d), assuming a user is logged in",
+    YLOG(LOG_NORMAL, "IsLoggedIn: users did not run cleanly (status %d), assuming a user is logged in",
          status);
     return true;
   }

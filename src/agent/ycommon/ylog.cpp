@@ -363,5 +363,5 @@ std::string HexDumpText(const char* label, const void* data, size_t length) {
 void hex_dump(const char* label, const void* data, size_t length) {
   if (!g_HexDump.load(std::memory_order_relaxed) || !data || length == 0) return;
   std::string text = HexDumpText(label, data, length);
-  LogMsgEx(&g_ls, 7, "hex_dump", "\n%s", text.c_str());
+  LogMsgEx(&g_ls, LOG_VERBOSE, "hex_dump", "\n%s", text.c_str());
 }

@@ -49,12 +49,12 @@ bool RunCommandArgv(const std::vector<std::string>& argv, int* exitStatus, std::
   if (exitStatus) *exitStatus = -1;
   if (output) output->clear();
   if (argv.empty() || argv[0].empty()) {
-    YLOG(3, "RunCommandArgv: empty command");
+    YLOG(LOG_NORMAL, "RunCommandArgv: empty command");
     return false;
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    YLOG(3, "RunCommandArgv: pipe failed (%s)", ErrnoText(errno).c_str());
+    YLOG(LOG_NORMAL, "RunCommandArgv: pipe failed (%s)", ErrnoText(errno).c_str());
     return false;
   }
   Fd readEnd(fds[0]);
@@ -72,14 +72,14 @@ bool RunCommandArgv(const std::vector<std::string>& argv, int* exitStatus, std::
       posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1) != 0 ||
       posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 2) != 0) {
-    YLOG(3, "RunCommandArgv: cannot prepare %s", argv[0].c_str());
+    YLOG(LOG_NORMAL, "RunCommandArgv: cannot prepare %s", argv[0].c_str());
     return false;
   }
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
   writeEnd.reset();
   if (rc != 0) {
-    YLOG(3, "RunCommandArgv: cannot run %s (%s)", argv[0].c_str(), ErrnoText(rc).c_str());
+    YLOG(LOG_NORMAL, "RunCommandArgv: cannot run %s (%s)", argv[0].c_str(), ErrnoText(rc).c_str());
     return false;
   }
 
@@ -92,7 +92,7 @@ bool RunCommandArgv(const std::vector<std::string>& argv, int* exitStatus, std::
       int64_t left = deadline - NowMs();
       if (left <= 0) {
         if (!killed) {
-          YLOG(3, "RunCommandArgv: %s did not end within %d seconds, killed", argv[0].c_str(),
+          YLOG(LOG_NORMAL, "RunCommandArgv: %s did not end within %d seconds, killed", argv[0].c_str(),
                timeoutSeconds);
           kill(pid, SIGKILL);
           killed = true;
@@ -128,7 +128,7 @@ bool RunCommandArgv(const std::vector<std::string>& argv, int* exitStatus, std::
     w = waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
   if (w != pid) {
-    YLOG(3, "RunCommandArgv: waitpid for %s failed (%s)", argv[0].c_str(),
+    YLOG(LOG_NORMAL, "RunCommandArgv: waitpid for %s failed (%s)", argv[0].c_str(),
          ErrnoText(errno).c_str());
     return false;
   }

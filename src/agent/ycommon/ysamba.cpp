@@ -128,7 +128,7 @@ struct SmbTarget {
 // Parses url and checks the path inside the share; false is already logged.
 bool PrepareTarget(const char* url, SmbTarget* t, const char* tag) {
   if (!ParseSMBUrl(url, t->user, t->password, t->domain, t->share, t->full)) {
-    LogMsgEx(&g_ls, 3, tag, "%s: unable to parse the smb url", tag);
+    LogMsgEx(&g_ls, LOG_NORMAL, tag, "%s: unable to parse the smb url", tag);
     return false;
   }
   return SMBPathInShare(t->share, t->full, &t->path);
@@ -140,7 +140,7 @@ int ParseSMBUrl(const char* url, char* user, char* password, char* domain, char*
                 char* full) {
   if (!IsSmbUrl(url) || !user || !password || !domain || !share) return 0;
   if (strnlen(url, kSmbUrlMax + 1) > kSmbUrlMax) {
-    YLOG(3, "ParseSMBUrl: URL longer than %zu characters refused", kSmbUrlMax);
+    YLOG(LOG_NORMAL, "ParseSMBUrl: URL longer than %zu characters refused", kSmbUrlMax);
     return 0;
   }
   const std::string text(url + 6);
@@ -191,7 +191,7 @@ int ParseSMBUrl(const char* url, char* user, char* password, char* domain, char*
 
   if (userPart.size() >= kSmbCredentialSize || pass.get().size() >= kSmbCredentialSize ||
       domainPart.size() >= kSmbCredentialSize || fullText.size() >= kSmbShareSize) {
-    YLOG(3, "ParseSMBUrl: a part of the URL is too long");
+    YLOG(LOG_NORMAL, "ParseSMBUrl: a part of the URL is too long");
     return 0;
   }
   CopyCut(user, kSmbCredentialSize, userPart.c_str());
@@ -206,7 +206,7 @@ bool SMBPathInShare(const char* share, const char* full, std::string* path) {
   if (!share || !full || !path) return false;
   size_t n = strlen(share);
   if (strncmp(full, share, n) != 0) {
-    YLOG(3, "SMBPathInShare: path does not lie in the share %s", share);
+    YLOG(LOG_NORMAL, "SMBPathInShare: path does not lie in the share %s", share);
     return false;
   }
   std::string p(full + n);
@@ -215,7 +215,7 @@ bool SMBPathInShare(const char* share, const char* full, std::string* path) {
     size_t end = p.find('/', start);
     if (end == std::string::npos) end = p.size();
     if (p.compare(start, end - start, "..") == 0 && end - start == 2) {
-      YLOG(3, "SMBPathInShare: '..' in the path %s refused", p.c_str());
+      YLOG(LOG_NORMAL, "SMBPathInShare: '..' in the path %s refused", p.c_str());
       return false;
     }
     start = end + 1;
@@ -227,14 +227,14 @@ bool SMBPathInShare(const char* share, const char* full, std::string* path) {
 int MountSMBShare(const char* share, const char* user, const char* password, const char* domain,
                   char* mountPoint) {
   if (!share || !user || !password || !mountPoint || !share[0] || !user[0] || !password[0]) {
-    YLOG(3, "invalid argument");
+    YLOG(LOG_NORMAL, "invalid argument");
     return 0;
   }
   // The credentials file is line based, and mount.cifs passes user and domain on to the kernel
   // in a comma-separated option list: such characters could add lines or options.
   if (HasAny(user, ",\n\r") || HasAny(domain, ",\n\r") || HasAny(password, "\n\r")) {
-    YLOG(3, "MountSMBShare: user, domain or password holds a character that is not allowed");
-    YLOG(3, "invalid argument");
+    YLOG(LOG_NORMAL, "MountSMBShare: user, domain or password holds a character that is not allowed");
+    YLOG(LOG_NORMAL, "invalid argument");
     return 0;
   }
   std::string source(share);
@@ -244,14 +244,14 @@ int MountSMBShare(const char* share, const char* user, const char* password, con
   size_t hostEnd = source.find('/', 2);
   if (source.compare(0, 2, "//") != 0 || hostEnd == std::string::npos || hostEnd == 2 ||
       hostEnd + 1 >= source.size() || source.find('/', hostEnd + 1) != std::string::npos) {
-    YLOG(3, "MountSMBShare: share %s is not of the form \\\\host\\share", share);
-    YLOG(3, "invalid argument");
+    YLOG(LOG_NORMAL, "MountSMBShare: share %s is not of the form \\\\host\\share", share);
+    YLOG(LOG_NORMAL, "invalid argument");
     return 0;
   }
 
   char dir[] = "/tmp/mntPtXXXXXX";
   if (!mkdtemp(dir)) {
-    YLOG(3, "Failed to create mountpoint, mktemp(%s)", ErrnoText(errno).c_str());
+    YLOG(LOG_NORMAL, "Failed to create mountpoint, mktemp(%s)", ErrnoText(errno).c_str());
     return 0;
   }
   std::string output;
@@ -260,14 +260,14 @@ int MountSMBShare(const char* share, const char* user, const char* password, con
   {
     CredentialsFile credentials;
     if (!credentials.Write(user, password, domain)) {
-      YLOG(3, "MountSMBShare: unable to write the credentials file (%s)", ErrnoText(errno).c_str());
+      YLOG(LOG_NORMAL, "MountSMBShare: unable to write the credentials file (%s)", ErrnoText(errno).c_str());
       rmdir(dir);
       return 0;
     }
     std::vector<std::string> argv = {
         "mount", "-t", "cifs", "-o", "credentials=" + credentials.path() + "," + kMountOptions,
         source,  dir};
-    YLOG(7, "EXEC %s", ArgvForLog(argv).c_str());
+    YLOG(LOG_VERBOSE, "EXEC %s", ArgvForLog(argv).c_str());
     ran = RunCommandArgv(argv, &status, &output, kMountTimeoutSeconds);
   }
   if (ran && status == 0) {
@@ -275,7 +275,7 @@ int MountSMBShare(const char* share, const char* user, const char* password, con
     return 1;
   }
   char* text = output.empty() ? nullptr : &output[0];
-  YLOG(3, "Mount command failed - %s",
+  YLOG(LOG_NORMAL, "Mount command failed - %s",
        text ? trim(text) : (ran ? "no output" : "could not be run"));
   rmdir(dir);
   return 0;
@@ -284,7 +284,7 @@ int MountSMBShare(const char* share, const char* user, const char* password, con
 int UnMountSMBShare(const char* mountPoint) {
   if (!mountPoint || !mountPoint[0]) return 0;
   std::vector<std::string> argv = {"umount", mountPoint};
-  YLOG(7, "EXEC %s", ArgvForLog(argv).c_str());
+  YLOG(LOG_VERBOSE, "EXEC %s", ArgvForLog(argv).c_str());
   std::string output;
   int status = -1;
   if (RunCommandArgv(argv, &status, &output, kMountTimeoutSeconds) && status == 0) {
@@ -292,7 +292,7 @@ int UnMountSMBShare(const char* mountPoint) {
     return 1;
   }
   char* text = output.empty() ? nullptr : &output[0];
-  YLOG(3, "command failed - %s, share may be left mounted on %s", text ? trim(text) : "",
+  YLOG(LOG_NORMAL, "command failed - %s, share may be left mounted on %s", text ? trim(text) : "",
        mountPoint);
   return 0;
 }
@@ -301,7 +301,7 @@ int DownloadSMBFile(const char* url, const char* destination, uint32_t* code) {
   uint32_t ignored = 0;
   if (!code) code = &ignored;
   if (!url || !destination || !IsSmbUrl(url)) {
-    YLOG(3, "URL does not start with 'smb://'.");
+    YLOG(LOG_NORMAL, "URL does not start with 'smb://'.");
     return 0;
   }
   *code = 99;
@@ -309,7 +309,7 @@ int DownloadSMBFile(const char* url, const char* destination, uint32_t* code) {
   if (!PrepareTarget(url, &t, "DownloadSMBFile")) return 0;
   char mountPoint[kSmbMountPointSize];
   if (!MountSMBShare(t.share, t.user, t.password, t.domain, mountPoint)) {
-    YLOG(3, "DownloadSMBFile: Failed to mount smb share");
+    YLOG(LOG_NORMAL, "DownloadSMBFile: Failed to mount smb share");
     *code = 1026;
     return 0;
   }
@@ -317,15 +317,15 @@ int DownloadSMBFile(const char* url, const char* destination, uint32_t* code) {
   int result = 0;
   char dir[1024];
   if (!Dirname(dir, sizeof(dir), destination)) {
-    YLOG(7, "Could not pull dir name %s from local file %s", remote.c_str(), destination);
+    YLOG(LOG_VERBOSE, "Could not pull dir name %s from local file %s", remote.c_str(), destination);
   } else if (!dir_exists(dir) && !mkdir_p(dir)) {
-    YLOG(7, "Could not create parent directory %s", dir);
+    YLOG(LOG_VERBOSE, "Could not create parent directory %s", dir);
   } else if (CopyFile(remote.c_str(), destination)) {
     result = 1;
   } else {
     SaveErrno saved;
     if (saved.value() == ENOSPC) *code = 1022;
-    YLOG(3, "DownloadSMBFile: unable to copy file from: '%s' to: '%s' Error: %s", remote.c_str(),
+    YLOG(LOG_NORMAL, "DownloadSMBFile: unable to copy file from: '%s' to: '%s' Error: %s", remote.c_str(),
          destination, ErrnoText(saved.value()).c_str());
   }
   UnMountSMBShare(mountPoint);
@@ -336,7 +336,7 @@ int UploadSMBFile(const char* url, const char* source, uint32_t* code) {
   uint32_t ignored = 0;
   if (!code) code = &ignored;
   if (!url || !source || !IsSmbUrl(url)) {
-    YLOG(3, "UploadSMBFile: URL does not start with 'smb://'.");
+    YLOG(LOG_NORMAL, "UploadSMBFile: URL does not start with 'smb://'.");
     return 0;
   }
   *code = 99;
@@ -345,7 +345,7 @@ int UploadSMBFile(const char* url, const char* source, uint32_t* code) {
   const std::string targetDir = t.path.substr(0, t.path.rfind('/') + 1);
   char mountPoint[kSmbMountPointSize];
   if (!MountSMBShare(t.share, t.user, t.password, t.domain, mountPoint)) {
-    YLOG(3, "UploadSMBFile: Failed to mount smb share");
+    YLOG(LOG_NORMAL, "UploadSMBFile: Failed to mount smb share");
     *code = 1026;
     return 0;
   }
@@ -353,13 +353,13 @@ int UploadSMBFile(const char* url, const char* source, uint32_t* code) {
   const std::string remote = std::string(mountPoint) + t.path;
   int result = 0;
   if (!dir_exists(uploadDir.c_str()) && !mkdir_p(uploadDir.c_str())) {
-    YLOG(3, "UploadSMBFile: unable to create the uploaddir %s", uploadDir.c_str());
+    YLOG(LOG_NORMAL, "UploadSMBFile: unable to create the uploaddir %s", uploadDir.c_str());
   } else if (CopyFile(source, remote.c_str())) {
     result = 1;
   } else {
     SaveErrno saved;
     if (saved.value() == ENOSPC) *code = 1021;
-    YLOG(3, "UploadSMBFile: unable to copy file from: '%s' to: '%s' Error: %s", source,
+    YLOG(LOG_NORMAL, "UploadSMBFile: unable to copy file from: '%s' to: '%s' Error: %s", source,
          remote.c_str(), ErrnoText(saved.value()).c_str());
   }
   UnMountSMBShare(mountPoint);
@@ -374,7 +374,7 @@ int CopyFile(const char* source, const char* destination) {
   Fd in(open(source, O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     SaveErrno saved;
-    YLOG(3, "Failed to open source file %s, (%s)", source, ErrnoText(saved.value()).c_str());
+    YLOG(LOG_NORMAL, "Failed to open source file %s, (%s)", source, ErrnoText(saved.value()).c_str());
     return 0;
   }
   // Opened without O_TRUNC: truncating before knowing whether it is the source itself would
@@ -382,25 +382,25 @@ int CopyFile(const char* source, const char* destination) {
   Fd out(open(destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!out.valid()) {
     SaveErrno saved;
-    YLOG(3, "Failed to open destination file dest %s, (%s)", destination,
+    YLOG(LOG_NORMAL, "Failed to open destination file dest %s, (%s)", destination,
          ErrnoText(saved.value()).c_str());
     return 0;
   }
   struct stat si, so;
   if (fstat(in.get(), &si) != 0 || fstat(out.get(), &so) != 0) {
     SaveErrno saved;
-    YLOG(3, "CopyFile: unable to stat %s or %s (%s)", source, destination,
+    YLOG(LOG_NORMAL, "CopyFile: unable to stat %s or %s (%s)", source, destination,
          ErrnoText(saved.value()).c_str());
     return 0;
   }
   if (si.st_dev == so.st_dev && si.st_ino == so.st_ino) {
-    YLOG(7, "CopyFile: %s and %s are the same file, nothing to copy", source, destination);
+    YLOG(LOG_VERBOSE, "CopyFile: %s and %s are the same file, nothing to copy", source, destination);
     return 1;
   }
   // Devices and pipes (a destination such as /dev/stdout) cannot be truncated and need not be.
   if (S_ISREG(so.st_mode) && ftruncate(out.get(), 0) != 0) {
     SaveErrno saved;
-    YLOG(3, "CopyFile: unable to truncate %s (%s)", destination, ErrnoText(saved.value()).c_str());
+    YLOG(LOG_NORMAL, "CopyFile: unable to truncate %s (%s)", destination, ErrnoText(saved.value()).c_str());
     return 0;
   }
   std::vector<char> buffer(64 * 1024);
@@ -409,7 +409,7 @@ int CopyFile(const char* source, const char* destination) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       SaveErrno saved;
-      YLOG(3, "CopyFile: read of %s failed (%s)", source, ErrnoText(saved.value()).c_str());
+      YLOG(LOG_NORMAL, "CopyFile: read of %s failed (%s)", source, ErrnoText(saved.value()).c_str());
       return 0;
     }
     if (got == 0) break;
@@ -420,7 +420,7 @@ int CopyFile(const char* source, const char* destination) {
       if (n <= 0) {
         if (n == 0) errno = EIO;
         SaveErrno saved;
-        YLOG(3, "CopyFile: write to %s failed (%s)", destination, ErrnoText(saved.value()).c_str());
+        YLOG(LOG_NORMAL, "CopyFile: write to %s failed (%s)", destination, ErrnoText(saved.value()).c_str());
         return 0;
       }
       done += static_cast<size_t>(n);
@@ -429,7 +429,7 @@ int CopyFile(const char* source, const char* destination) {
   // Network file systems report a failed write-back at close.
   if (close(out.release()) != 0) {
     SaveErrno saved;
-    YLOG(3, "CopyFile: closing %s failed (%s)", destination, ErrnoText(saved.value()).c_str());
+    YLOG(LOG_NORMAL, "CopyFile: closing %s failed (%s)", destination, ErrnoText(saved.value()).c_str());
     return 0;
   }
   return 1;

@@ -26,7 +26,7 @@ class GzWriter {
   bool Open() {
     file_.reset(gzopen(path_, "wbe"));
     if (!file_) {
-      LogMsgEx(&g_ls, 3, "MakeGZipFile", "MakeGZipFile: gzopen error '%s'.", path_);
+      LogMsgEx(&g_ls, LOG_NORMAL, "MakeGZipFile", "MakeGZipFile: gzopen error '%s'.", path_);
       return false;
     }
     return true;
@@ -37,7 +37,7 @@ class GzWriter {
     while (length > 0) {
       const unsigned part = static_cast<unsigned>(length < kChunk ? length : kChunk);
       if (gzwrite(file_.get(), p, part) != static_cast<int>(part)) {
-        LogMsgEx(&g_ls, 3, "MakeGZipFile", "MakeGZipFile: gzputs error.");
+        LogMsgEx(&g_ls, LOG_NORMAL, "MakeGZipFile", "MakeGZipFile: gzputs error.");
         return false;
       }
       p += part;
@@ -51,7 +51,7 @@ class GzWriter {
   bool Close() {
     const int rc = gzclose(file_.release());
     if (rc != Z_OK) {
-      LogMsgEx(&g_ls, 3, "MakeGZipFile", "MakeGZipFile: gzclose error %d on '%s'.", rc, path_);
+      LogMsgEx(&g_ls, LOG_NORMAL, "MakeGZipFile", "MakeGZipFile: gzclose error %d on '%s'.", rc, path_);
       return false;
     }
     return true;
@@ -66,7 +66,7 @@ class GzWriter {
 
 int MakeGZipFile(const char* gzPath, const void* data, size_t length) {
   if (!gzPath || !*gzPath || !data || length == 0) {
-    YLOG(3, "MakeGZipFile: passed null path or contents.");
+    YLOG(LOG_NORMAL, "MakeGZipFile: passed null path or contents.");
     return 0;
   }
   GzWriter writer(gzPath);
@@ -76,12 +76,12 @@ int MakeGZipFile(const char* gzPath, const void* data, size_t length) {
 
 int GZipFile(const char* gzPath, const char* source) {
   if (!gzPath || !*gzPath || !source) {
-    YLOG(3, "GZipFile: passed null path");
+    YLOG(LOG_NORMAL, "GZipFile: passed null path");
     return 0;
   }
   Fd in(open(source, O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
-    YLOG(3, "GZipFile: unable to open file: %s", source);
+    YLOG(LOG_NORMAL, "GZipFile: unable to open file: %s", source);
     return 0;
   }
 
@@ -104,7 +104,7 @@ int GZipFile(const char* gzPath, const char* source) {
     n = readChunk();
   }
   if (n < 0) {
-    YLOG(3, "GZipFile: read error on %s: %s", source, ErrnoText(errno).c_str());
+    YLOG(LOG_NORMAL, "GZipFile: read error on %s: %s", source, ErrnoText(errno).c_str());
     return 0;
   }
   return writer.Close() ? 1 : 0;
