@@ -1,0 +1,198 @@
+#include "executionstate.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "TalvorAgentLib.h"
+#include "lock.h"
+#include "safefile.h"
+#include "util.h"
+#include "ylog.h"
+#include "ystring.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "records are stored as in memory, which the file defines as little-endian");
+
+namespace {
+
+constexpr char kStateFileName[] = "YLocalExecutionState.dat";
+constexpr size_t kPathSize = 1024;
+// One record per cached script; far more than any appliance assigns.
+constexpr size_t kMaxStateBytes = sizeof(YbotExecState) * 100000;
+
+// The state file's path, or false when there is no application data directory.
+bool StatePath(char (&path)[kPathSize]) {
+  char* dir = GetAppDataPath();
+  if (!dir) return false;
+  bool ok = FormatCut(path, sizeof path, "%s%s", dir, kStateFileName);
+  free(dir);
+  return ok;
+}
+
+void SetVersion(YbotExecState* record, const char* version) {
+  memset(record->version, 0, sizeof record->version);
+  CopyCut(record->version, sizeof record->version, version);
+}
+
+// Holds the state lock for one load-modify-write. Without the lock (outside a daemon pass) the
+// operation fails rather than race another writer.
+class StateLock {
+ public:
+  explicit StateLock(const char* caller) : lock_(g_TalvorLocalExecutionStateLock) {
+    if (!lock_.held())
+      LogMsgEx(&g_ls, LOG_VERBOSE, caller, "%s: the execution state lock is not available",
+               caller);
+  }
+  bool held() const { return lock_.held(); }
+
+ private:
+  ScopedLock lock_;
+};
+
+}  // namespace
+
+int LoadLocalExecutionState(YbotExecState** records, int32_t* count) {
+  if (!records || !count) return 0;
+  *records = nullptr;
+  *count = 0;
+  char path[kPathSize];
+  if (!StatePath(path)) return 0;
+  std::string data;
+  if (!SafeReadFile(path, kMaxStateBytes, &data, __func__)) {
+    if (errno == ENOENT) return 1;  // no state stored yet
+    YLOG(LOG_VERBOSE, "Failed to open local execution state file");
+    return 0;
+  }
+  size_t n = data.size() / sizeof(YbotExecState);
+  // A file shorter than one record holds no state (removing the last record leaves length 0);
+  // it loads as empty so that the next store replaces it.
+  if (n == 0) {
+    if (!data.empty()) YLOG(LOG_VERBOSE, "Local Execution state empty");
+    return 1;
+  }
+  auto* array = static_cast<YbotExecState*>(calloc(n, sizeof(YbotExecState)));
+  if (!array) {
+    YLOG(LOG_VERBOSE, "Failed to read local execution state");
+    return 0;
+  }
+  memcpy(array, data.data(), n * sizeof(YbotExecState));
+  // A record written by something else may lack the terminator or zero fill; what is written
+  // back is always well formed.
+  for (size_t i = 0; i < n; ++i) {
+    array[i].version[kExecStateVersionMax] = '\0';
+    size_t used = strlen(array[i].version);
+    memset(array[i].version + used, 0, sizeof array[i].version - used);
+    array[i].pad = 0;
+  }
+  *records = array;
+  *count = static_cast<int32_t>(n);
+  return 1;
+}
+
+int WriteLocalExecutionState(const YbotExecState* records, int32_t count, int32_t skip) {
+  char path[kPathSize];
+  if (!StatePath(path)) return 0;
+  std::string data;
+  for (int32_t i = 0; records && i < count; ++i) {
+    if (i == skip) continue;
+    data.append(reinterpret_cast<const char*>(&records[i]), sizeof(YbotExecState));
+  }
+  if (!SafeReplaceFile(path, data, 0644, __func__)) {
+    YLOG(LOG_VERBOSE, "Failed to write to local execution state");
+    return 0;
+  }
+  return 1;
+}
+
+void CopyybotExecState(const YbotExecState* from, YbotExecState* to) {
+  if (!from || !to) {
+    YLOG(LOG_VERBOSE, "CopyybotExecState: Invalid arguments");
+    return;
+  }
+  to->id = from->id;
+  to->reserved = from->reserved;
+  to->next = from->next;
+  SetVersion(to, from->version);
+}
+
+int GetLocalExecutionState(int32_t id, YbotExecState* out) {
+  if (!out) {
+    YLOG(LOG_VERBOSE, "GetLocalExecutionState: Invalid arguments");
+    return 0;
+  }
+  StateLock lock(__func__);
+  memset(out, 0, sizeof *out);
+  if (!lock.held()) return 0;
+  YbotExecState* records = nullptr;
+  int32_t count = 0;
+  if (!LoadLocalExecutionState(&records, &count)) {
+    YLOG(LOG_VERBOSE, "No Local execution state");
+    return 0;
+  }
+  for (int32_t i = 0; i < count; ++i)
+    if (records[i].id == id) CopyybotExecState(&records[i], out);
+  free(records);
+  return 1;
+}
+
+int SetNextExecutionTime(int32_t id, time_t next, const char* version) {
+  if (!version) {
+    YLOG(LOG_VERBOSE, "SetNextExecutionTime: Invalid arguments");
+    return 0;
+  }
+  StateLock lock(__func__);
+  if (!lock.held()) return 0;
+  YbotExecState* records = nullptr;
+  int32_t count = 0;
+  if (!LoadLocalExecutionState(&records, &count)) {
+    YLOG(LOG_VERBOSE, "SetNextExecutionTime: Failed to load execution state");
+    return 0;
+  }
+  int32_t index = 0;
+  while (index < count && records[index].id != id) ++index;
+  if (index == count) {
+    // A new record last; the old ones keep their order and their reserved values.
+    auto* grown = static_cast<YbotExecState*>(calloc(count + 1, sizeof(YbotExecState)));
+    if (!grown) {
+      free(records);
+      YLOG(LOG_VERBOSE, "SetNextExecutionTime: Failed to load execution state");
+      return 0;
+    }
+    for (int32_t i = 0; i < count; ++i) CopyybotExecState(&records[i], &grown[i]);
+    free(records);
+    records = grown;
+    records[count].id = id;
+    ++count;
+  }
+  records[index].next = next;
+  SetVersion(&records[index], version);
+  int ok = WriteLocalExecutionState(records, count, -1);
+  free(records);
+  if (!ok) YLOG(LOG_VERBOSE, "SetNextExecutionTime: Failed to write execution state");
+  return ok;
+}
+
+int RemoveLocalExecutionState(int32_t id) {
+  StateLock lock(__func__);
+  if (!lock.held()) return 0;
+  YbotExecState* records = nullptr;
+  int32_t count = 0;
+  if (!LoadLocalExecutionState(&records, &count)) {
+    YLOG(LOG_VERBOSE, "RemoveLocalExecutionState: Failed to load execution state");
+    return 0;
+  }
+  int32_t index = 0;
+  while (index < count && records[index].id != id) ++index;
+  int ok = WriteLocalExecutionState(records, count, index == count ? -1 : index);
+  free(records);
+  if (!ok) YLOG(LOG_VERBOSE, "RemoveLocalExecutionState: Failed to write execution state");
+  return ok;
+}
+
+int ExecStateHasVersion(const YbotExecState* state, const char* version) {
+  if (!state || !version) return 0;
+  return strncmp(state->version, version, kExecStateVersionMax) == 0 ? 1 : 0;
+}
