@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "TalvorAgentLib.h"
@@ -37,19 +38,57 @@ void SetVersion(YbotExecState* record, const char* version) {
   CopyCut(record->version, sizeof record->version, version);
 }
 
-// Holds the state lock for one load-modify-write. Without the lock (outside a daemon pass) the
-// operation fails rather than race another writer.
-class StateLock {
+// The whole state for one operation: loaded under the state lock, changed in memory and written
+// back before the lock is released. Without the lock (outside a daemon pass) nothing is loaded,
+// rather than race another writer.
+class LockedState {
  public:
-  explicit StateLock(const char* caller) : lock_(g_TalvorLocalExecutionStateLock) {
-    if (!lock_.held())
-      LogMsgEx(&g_ls, LOG_VERBOSE, caller, "%s: the execution state lock is not available",
-               caller);
+  explicit LockedState(const char* caller)
+      : caller_(caller), lock_(g_TalvorLocalExecutionStateLock) {
+    if (!lock_.held()) {
+      LogMsgEx(&g_ls, LOG_VERBOSE, caller, "%s: the execution state lock is not available", caller);
+      return;
+    }
+    YbotExecState* records = nullptr;
+    loaded_ = LoadLocalExecutionState(&records, &count_) == 1;
+    records_.reset(records);
   }
-  bool held() const { return lock_.held(); }
+  bool loaded() const { return loaded_; }
+  int32_t count() const { return count_; }
+  YbotExecState& operator[](int32_t i) { return records_.get()[i]; }
+
+  // Index of the first record of `id`, or -1.
+  int32_t Find(int32_t id) const {
+    for (int32_t i = 0; i < count_; ++i)
+      if (records_.get()[i].id == id) return i;
+    return -1;
+  }
+  // Adds a zeroed record for `id` at the end and returns its index, or -1.
+  int32_t Append(int32_t id) {
+    auto* grown = static_cast<YbotExecState*>(
+        realloc(records_.get(), (static_cast<size_t>(count_) + 1) * sizeof(YbotExecState)));
+    if (!grown) return -1;
+    records_.release();
+    records_.reset(grown);
+    memset(&grown[count_], 0, sizeof(YbotExecState));
+    grown[count_].id = id;
+    return count_++;
+  }
+  int Write(int32_t skip) {
+    if (WriteLocalExecutionState(records_.get(), count_, skip)) return 1;
+    LogMsgEx(&g_ls, LOG_VERBOSE, caller_, "%s: Failed to write execution state", caller_);
+    return 0;
+  }
 
  private:
+  struct Free {
+    void operator()(YbotExecState* p) const { free(p); }
+  };
+  const char* caller_;
   ScopedLock lock_;
+  bool loaded_ = false;
+  int32_t count_ = 0;
+  std::unique_ptr<YbotExecState, Free> records_;
 };
 
 }  // namespace
@@ -123,18 +162,14 @@ int GetLocalExecutionState(int32_t id, YbotExecState* out) {
     YLOG(LOG_VERBOSE, "GetLocalExecutionState: Invalid arguments");
     return 0;
   }
-  StateLock lock(__func__);
   memset(out, 0, sizeof *out);
-  if (!lock.held()) return 0;
-  YbotExecState* records = nullptr;
-  int32_t count = 0;
-  if (!LoadLocalExecutionState(&records, &count)) {
+  LockedState state(__func__);
+  if (!state.loaded()) {
     YLOG(LOG_VERBOSE, "No Local execution state");
     return 0;
   }
-  for (int32_t i = 0; i < count; ++i)
-    if (records[i].id == id) CopyybotExecState(&records[i], out);
-  free(records);
+  for (int32_t i = 0; i < state.count(); ++i)
+    if (state[i].id == id) CopyybotExecState(&state[i], out);
   return 1;
 }
 
@@ -143,53 +178,25 @@ int SetNextExecutionTime(int32_t id, time_t next, const char* version) {
     YLOG(LOG_VERBOSE, "SetNextExecutionTime: Invalid arguments");
     return 0;
   }
-  StateLock lock(__func__);
-  if (!lock.held()) return 0;
-  YbotExecState* records = nullptr;
-  int32_t count = 0;
-  if (!LoadLocalExecutionState(&records, &count)) {
+  LockedState state(__func__);
+  int32_t index = state.loaded() ? state.Find(id) : -1;
+  if (state.loaded() && index < 0) index = state.Append(id);
+  if (index < 0) {
     YLOG(LOG_VERBOSE, "SetNextExecutionTime: Failed to load execution state");
     return 0;
   }
-  int32_t index = 0;
-  while (index < count && records[index].id != id) ++index;
-  if (index == count) {
-    // A new record last; the old ones keep their order and their reserved values.
-    auto* grown = static_cast<YbotExecState*>(calloc(count + 1, sizeof(YbotExecState)));
-    if (!grown) {
-      free(records);
-      YLOG(LOG_VERBOSE, "SetNextExecutionTime: Failed to load execution state");
-      return 0;
-    }
-    for (int32_t i = 0; i < count; ++i) CopyybotExecState(&records[i], &grown[i]);
-    free(records);
-    records = grown;
-    records[count].id = id;
-    ++count;
-  }
-  records[index].next = next;
-  SetVersion(&records[index], version);
-  int ok = WriteLocalExecutionState(records, count, -1);
-  free(records);
-  if (!ok) YLOG(LOG_VERBOSE, "SetNextExecutionTime: Failed to write execution state");
-  return ok;
+  state[index].next = next;
+  SetVersion(&state[index], version);
+  return state.Write(-1);
 }
 
 int RemoveLocalExecutionState(int32_t id) {
-  StateLock lock(__func__);
-  if (!lock.held()) return 0;
-  YbotExecState* records = nullptr;
-  int32_t count = 0;
-  if (!LoadLocalExecutionState(&records, &count)) {
+  LockedState state(__func__);
+  if (!state.loaded()) {
     YLOG(LOG_VERBOSE, "RemoveLocalExecutionState: Failed to load execution state");
     return 0;
   }
-  int32_t index = 0;
-  while (index < count && records[index].id != id) ++index;
-  int ok = WriteLocalExecutionState(records, count, index == count ? -1 : index);
-  free(records);
-  if (!ok) YLOG(LOG_VERBOSE, "RemoveLocalExecutionState: Failed to write execution state");
-  return ok;
+  return state.Write(state.Find(id));
 }
 
 int ExecStateHasVersion(const YbotExecState* state, const char* version) {

@@ -15,11 +15,11 @@
 
 // One record, stored exactly as in memory (little-endian, 88 bytes).
 struct YbotExecState {
-  int32_t id;         // script id, the key
-  char version[64];   // version the time was computed for: at most 63 characters, rest zero
-  int32_t pad;        // always zero
-  int64_t reserved;   // never set by the agent; carried over unchanged on rewrites
-  int64_t next;       // next execution time, seconds since the epoch; 0 means none
+  int32_t id;        // script id, the key
+  char version[64];  // version the time was computed for: at most 63 characters, rest zero
+  int32_t pad;       // always zero
+  int64_t reserved;  // never set by the agent; carried over unchanged on rewrites
+  int64_t next;      // next execution time, seconds since the epoch; 0 means none
 };
 static_assert(sizeof(YbotExecState) == 88, "the state file's record is 88 bytes");
 static_assert(offsetof(YbotExecState, version) == 4 && offsetof(YbotExecState, pad) == 68 &&

@@ -27,7 +27,9 @@ uint8_t ReadNumber(const char* text) {
   return negative ? static_cast<uint8_t>(-value) : value;
 }
 
-bool IsStar(const char* text) { return text && strcmp(text, "*") == 0; }
+bool IsStar(const char* text) {
+  return text && strcmp(text, "*") == 0;
+}
 
 bool BadField(const char* text) {
   YLOG(LOG_VERBOSE, "Bad Cron schedule \"%s\"", text);
@@ -275,5 +277,5 @@ void sprintftime(char* buffer, const struct tm* tm) {
   }
   // Cut at 20 bytes: the caller's buffer holds at least that much, whatever the fields hold.
   FormatCut(buffer, 20, "%04d-%02d-%02dT%02d:%02d:%02d", tm->tm_year + 1900, tm->tm_mon + 1,
-           tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
+            tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
 }
