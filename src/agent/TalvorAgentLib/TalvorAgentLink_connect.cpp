@@ -1,0 +1,283 @@
+// Opening the link: the connect-only handle, its options and connect, the connect message, and
+// the back-off and reconnect timer that follow a failed or closed connection.
+#include "TalvorAgentLink.h"
+
+#include <event2/event.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+#include <random>
+#include <string>
+
+#include "TalvorAgentLib.h"
+#include "TalvorAgentLink_private.h"
+#include "lock.h"
+#include "plugins.h"
+#include "util.h"
+#include "veqconfig.h"
+#include "web.h"
+#include "ylog.h"
+#include "ynetwork_linux_mac.h"
+#include "ystring.h"
+
+using namespace agentlink;
+
+namespace {
+
+// The one pending reconnect: its timer and the identifier it reconnects with.
+struct PendingReconnect {
+  event* timer = nullptr;
+  std::string machineId;
+};
+PendingReconnect* s_reconnect = nullptr;
+
+std::minstd_rand s_random;
+
+}  // namespace
+
+namespace agentlink {
+
+void DropPendingReconnect() {
+  if (!s_reconnect) return;
+  if (s_reconnect->timer) event_free(s_reconnect->timer);
+  delete s_reconnect;
+  s_reconnect = nullptr;
+}
+
+}  // namespace agentlink
+
+// ---------------------------------------------------------------------------------------------
+// Back-off and reconnects
+
+int CalculateReconnectTime() {
+  if (g_DisconnectSecondsUntilReconnect != 0) {
+    int delay = g_DisconnectSecondsUntilReconnect;
+    YLOG(LOG_VERBOSE, "Using connection retry timeout specified via server of %d seconds", delay);
+    g_DisconnectSecondsUntilReconnect = 0;
+    return delay;
+  }
+  int crto = ConfigGetValueInt("crto");
+  if (crto == 30) {
+    s_random.seed(static_cast<unsigned>(time(nullptr)));
+    crto = 30 + static_cast<int>(s_random() % 30);
+    YLOG(LOG_VERBOSE, "Setting first connection retry timeout to %d seconds", crto);
+  } else {
+    // A zero or negative setting would retry without any pause; back off from one second.
+    if (crto < 1) crto = 1;
+    if (2LL * crto <= 600) {
+      crto *= 2;
+    } else {
+      s_random.seed(static_cast<unsigned>(time(nullptr)));
+      crto = 600 - static_cast<int>(s_random() % 30);
+    }
+    YLOG(LOG_VERBOSE, "Backing off subsequent connection retry timeout to %d seconds", crto);
+  }
+  SetConfigNumber("-crto", crto);
+  return crto;
+}
+
+void ReconnectCB(evutil_socket_t, short, void* arg) {
+  PendingReconnect* pending = static_cast<PendingReconnect*>(arg);
+  std::string id = pending ? pending->machineId : std::string();
+  if (pending == s_reconnect) DropPendingReconnect();
+  if (!g_Stopping && !id.empty()) CreateConn(id.c_str());
+}
+
+void ReconnectToServer(const char* machineId) {
+  std::string id = machineId ? machineId : "";
+  int delay = CalculateReconnectTime();
+  YLOG(LOG_NORMAL, "Adding server retry for %s into queue. Sleeping for %ld seconds", id.c_str(),
+       static_cast<long>(delay));
+  DropPendingReconnect();
+  if (!g_EventLoop) {
+    YLOG(LOG_NORMAL, "ReconnectToServer: no event loop, retry not scheduled");
+    return;
+  }
+  s_reconnect = new PendingReconnect;
+  s_reconnect->machineId = id;
+  s_reconnect->timer = evtimer_new(g_EventLoop, ReconnectCB, s_reconnect);
+  timeval tv{delay, 0};
+  if (!s_reconnect->timer || evtimer_add(s_reconnect->timer, &tv) != 0) {
+    YLOG(LOG_NORMAL, "ReconnectToServer: unable to schedule the retry");
+    DropPendingReconnect();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connecting
+
+CURL* GetCurlConnectData(LinkClient* client) {
+  if (!client || !me->curl) {
+    YLOG(LOG_VERBOSE, "client ? %s, handle ? %s", client ? "exists" : "not there",
+         me->curl ? "exists" : "not there");
+    return nullptr;
+  }
+  return me->curl.get();
+}
+
+namespace {
+
+template <typename T>
+bool SetLinkOpt(CURLoption option, T value, const char* optionName, const char* valueText) {
+  CURLcode code = curl_easy_setopt(me->curl.get(), option, value);
+  if (code == CURLE_OK) return true;
+  fprintf(stderr, "CURLE_OK != curl_easy_setopt(handle, %s, %s ... (%s)\n", optionName, valueText,
+          curl_easy_strerror(code));
+  return false;
+}
+
+bool SetLinkOptions() {
+  return SetLinkOpt(CURLOPT_WRITEFUNCTION, parseHeaders, "CURLOPT_WRITEFUNCTION", "parseHeaders") &&
+         SetLinkOpt(CURLOPT_POST, 0L, "CURLOPT_POST", "0") &&
+         SetLinkOpt(CURLOPT_HEADER, 1L, "CURLOPT_HEADER", "1") &&
+         SetLinkOpt(CURLOPT_NOBODY, 1L, "CURLOPT_NOBODY", "1") &&
+         (me->proxy[0] == '\0' ||
+          ((LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Target proxy address set to: %s", me->proxy), true) &&
+           SetLinkOpt(CURLOPT_PROXY, me->proxy, "CURLOPT_PROXY", "me->proxy") &&
+           SetLinkOpt(CURLOPT_HTTPPROXYTUNNEL, 1L, "CURLOPT_HTTPPROXYTUNNEL", "TRUE"))) &&
+         (!me->verbose || SetLinkOpt(CURLOPT_VERBOSE, 1L, "CURLOPT_VERBOSE", "1L")) &&
+         SetLinkOpt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1),
+                    "CURLOPT_SSLVERSION", "CURL_SSLVERSION_TLSv1") &&
+         SetLinkOpt(CURLOPT_URL, me->url, "CURLOPT_URL", "me->url") &&
+         SetLinkOpt(CURLOPT_CONNECT_ONLY, 1L, "CURLOPT_CONNECT_ONLY", "1");
+}
+
+// Steps 9 and 10 of a connect: true with the socket stored in the client.
+bool ConnectLink(LinkClient* client) {
+  for (int attempt = 0;; ++attempt) {
+    if (!SetLinkOptions()) return false;
+    g_LinkError[0] = '\0';
+    CURLcode code = curl_easy_perform(me->curl.get());
+    me->lastResult = code;
+    if (code != CURLE_OK) {
+      LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Error connecting to server ... (%s)",
+               LinkErrorText(code).c_str());
+      return false;
+    }
+    LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Connection Established ...");
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    code = curl_easy_getinfo(me->curl.get(), CURLINFO_ACTIVESOCKET, &sock);
+    me->lastResult = code;
+    if (code != CURLE_OK) {
+      LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "no last socket ... (%s)", curl_easy_strerror(code));
+      return false;
+    }
+    if (sock != CURL_SOCKET_BAD) {
+      me->socket = static_cast<int>(sock);
+      client->socket = static_cast<int>(sock);
+      return true;
+    }
+    if (attempt >= kNoSocketRetries) {
+      LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "no last socket after %d retries, giving up",
+               kNoSocketRetries);
+      return false;
+    }
+    int delay = CalculateReconnectTime();
+    LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "no last socket, retrying in %d seconds ... (%s)", delay,
+             ErrnoText(errno).c_str());
+    sleep(static_cast<unsigned>(delay));
+  }
+}
+
+}  // namespace
+
+LinkClient* CreateConn(const char* machineId) {
+  if (!machineId) machineId = "";
+  g_ASYNC_smurf = getenv("VEQ_IS_ASYNC") != nullptr;
+  g_HexDump = getenv("HEX_DMP") != nullptr;
+  YLOG(LOG_VERBOSE, "Veq socket is %s ...", g_ASYNC_smurf ? "asynchronous" : "synchronous");
+
+  LinkClient* client = new (std::nothrow) LinkClient{};
+  if (client) {
+    client->readBuffer = YarrierBufferCreate();
+    client->sendBuffer = YarrierBufferCreate();
+  }
+  if (!client || !client->readBuffer || !client->sendBuffer) {
+    YLOG(LOG_NORMAL, "CreateConn: out of memory");
+    ReleaseClient(client);
+    ReconnectToServer(machineId);
+    return nullptr;
+  }
+  CopyCut(client->machineId, sizeof(client->machineId), machineId);
+
+  ValidateConn(0);
+
+  client->sendLock = CreateLock(StringPrintf("SendBufferLock-%s", client->machineId).c_str());
+  if (!client->sendLock) {
+    YLOG(LOG_NORMAL, "Error creating lock, exiting");
+    ReleaseClient(client);
+    ReconnectToServer(machineId);
+    return nullptr;
+  }
+
+  // A new attempt owns the link state; whatever an earlier one left is released.
+  me->headers.reset();
+  me->curl.reset();
+  me->socket = -1;
+  me->verbose = 1;
+  me->lastResult = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_ClientMutex);
+    me->client = client;
+  }
+  me->curl.reset(curl_easy_init());
+  CopyCut(me->url, sizeof(me->url), ConfigGetString("vequrl").c_str());
+  me->proxy[0] = '\0';
+  std::string proxyHost = ConfigGetString("proxy");
+  if (!proxyHost.empty()) {
+    FormatCut(me->proxy, sizeof(me->proxy), "%s:%d", proxyHost.c_str(),
+              ConfigGetValueInt("proxy-port"));
+  }
+  if (!me->curl) {
+    YLOG(LOG_NORMAL, "CreateConn: unable to curl_easy_init");
+    YLOG(LOG_VERBOSE, "initialization of curl falls down ...");
+    Cleanup(client);
+    return nullptr;
+  }
+
+  if (ConfigGetValueBool("sslrequired") && strncmp(me->url, "https", 5) != 0) {
+    YLOG(LOG_NORMAL, "SSLRequired is set but URL (%s) is not https, abort", me->url);
+    ReleaseClient(client);
+    return nullptr;
+  }
+  if (!ApplyTlsRules(me->curl.get(), "CreateConn")) {
+    ReleaseClient(client);
+    return nullptr;
+  }
+  curl_easy_setopt(me->curl.get(), CURLOPT_ERRORBUFFER, g_LinkError);
+  curl_easy_setopt(me->curl.get(), CURLOPT_NOSIGNAL, 1L);
+  me->headers = YuidHeaderList();
+  curl_easy_setopt(me->curl.get(), CURLOPT_HTTPHEADER, me->headers.get());
+
+  if (!ConnectLink(client)) {
+    YLOG(LOG_VERBOSE, "initialization of curl falls down ...");
+    Cleanup(client);
+    return nullptr;
+  }
+
+  char idList[kYarrierIdListMax] = {0};
+  char agentInfo[kYarrierAgentInfoMax] = {0};
+  PluginsGetIdList(g_Plugins, idList);
+  GetAgentInfo(agentInfo, sizeof(agentInfo));
+  YLOG(LOG_VERBOSE, "Agent info: %s", agentInfo);
+  SetNameValue("-crto", "30");
+  YLOG(LOG_VERBOSE, "Connection established, resetting retry connection timeout to default");
+  YLOG(LOG_VERBOSE, "Queuing YarrierConnectSend ...");
+  {
+    ScopedLock lock(client->sendLock);
+    if (!lock.held()) {
+      YLOG(LOG_NORMAL, "Could not acquire send buffer lock.");
+    } else if (!YarrierConnectSend(client->sendBuffer, client->machineId, idList, agentInfo)) {
+      YLOG(LOG_NORMAL, "YarrierConnectSend failed");
+    }
+  }
+  YLOG(LOG_VERBOSE, "calling ConnectionSetEvents()");
+  ConnectionSetEvents(client);
+  YLOG(LOG_VERBOSE, "calling PluginsNotify()");
+  PluginsNotify(g_Plugins, NotifyConnected);
+  return client;
+}

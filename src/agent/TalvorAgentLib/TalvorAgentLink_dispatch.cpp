@@ -1,0 +1,231 @@
+// What the appliance sends, message by message: payloads (acknowledged, then routed to a plugin),
+// disconnects, redirects and the duplicate-identifier notice.
+#include "TalvorAgentLink.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "TalvorAgentLib.h"
+#include "TalvorAgentLink_private.h"
+#include "WorkerThread.h"
+#include "lock.h"
+#include "plugins.h"
+#include "veqconfig.h"
+#include "ylog.h"
+#include "ystring.h"
+#include "yuid.h"
+
+using namespace agentlink;
+
+namespace {
+
+// A redirect names a host that goes into URLs and the configuration: anything but a host name
+// or address could change what those URLs mean.
+bool IsPlainHostName(const char* host) {
+  for (const char* p = host; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c != '[' && c != ']') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void QueueMessageDone(uint32_t msgId, uint32_t status, LinkClient* client) {
+  MessageDoneItem* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
+  if (!item) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
+             "Unable to queue message-done %u for message %u: out of memory", status, msgId);
+    return;
+  }
+  item->msgIdDone = msgId;
+  item->statusCode = status;
+  item->connection = client;
+  if (!WorkerThreadEnqueue(nullptr, item, PluginsRouteDoneCallback)) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to queue message-done %u for message %u", status,
+             msgId);
+    free(item);
+  }
+}
+
+void ValidateForPayload(const char* payload, size_t length) {
+  bool inventory = length >= 10 && (strncasecmp(payload, "runybot\n2 ", 10) == 0 ||
+                                    strncasecmp(payload, "runybot\n4 ", 10) == 0);
+  if (!ConfigGetString("weburl").empty() && length >= 7 &&
+      strncasecmp(payload, "runybot", 7) == 0) {
+    ValidateConn(1);
+  }
+  if (g_ValidateWeb) {
+    g_ValidateWeb = false;
+    ValidateWeb(0);
+    if (inventory) SaveInventoryFrequencyForWatchDog();
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "Verify web port config in deferred manner ... ");
+  } else if (inventory) {
+    ValidateWeb(1);
+    SaveInventoryFrequencyForWatchDog();
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "Verify web port config at inventory time ... ");
+  }
+}
+
+Next HandlePayload(LinkClient* client, uint32_t msgId) {
+  YarrierBuffer* rb = client->readBuffer;
+  // One byte more than the wire allows, so the text is terminated even at full length.
+  char payload[kLinkPayloadMax + 1] = {0};
+  uint32_t length = kLinkPayloadMax;
+  uint16_t pluginId = 0;
+  if (!YarrierPayloadRead(rb, &pluginId, &length, payload)) {
+    if (rb->needMore) return Next::kIncomplete;
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading payload data");
+    Cleanup(client);
+    return Next::kEnded;
+  }
+  const char* name = pluginId < 7 ? PluginNames[pluginId] : "Unknown";
+  if (ConfigGetValueInt("debugflags") & LOG_PAYLOAD) {
+    char shown[kLinkPayloadMax + 1];
+    memcpy(shown, payload, length);
+    shown[length] = '\0';
+    FormatPayloadForLog(shown);
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Payload: pluginId: %s (%u); payloadLen (%u): %s", name,
+             pluginId, length, shown);
+  } else {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Payload: pluginId: %s (%u); payloadLen (%u)", name,
+             pluginId, length);
+  }
+  {
+    ScopedLock lock(client->sendLock);
+    if (!lock.held()) {
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Could not acquire send buffer lock.");
+    } else if (!YarrierAckSend(client->sendBuffer, msgId)) {
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to queue the acknowledgement of message %u",
+               msgId);
+    }
+  }
+  if (!ClientSendBuffer(client)) return Next::kEnded;
+  if (!g_Plugins) {
+    QueueMessageDone(msgId, STATUS_NO_PLUGINS, client);
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "No plugins loaded, unable to route message");
+    return Next::kContinue;
+  }
+  if (payload[0] != '\0') ValidateForPayload(payload, length);
+  uint32_t handled = 0, accepted = 0;
+  PluginsRouteMessage(g_Plugins, pluginId, length, payload, msgId, client, &handled, &accepted);
+  if (!(handled && accepted)) {
+    QueueMessageDone(msgId, handled ? STATUS_PLUGIN_FAILED : STATUS_NOT_ROUTED, client);
+  }
+  return Next::kContinue;
+}
+
+Next HandleDisconnect(LinkClient* client) {
+  YarrierBuffer* rb = client->readBuffer;
+  uint32_t seconds = 0;
+  if (!YarrierDisconnectRead(rb, &seconds)) {
+    if (rb->needMore) return Next::kIncomplete;
+    g_DisconnectSecondsUntilReconnect = 0;
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading disconnect data");
+    Cleanup(client);
+    return Next::kEnded;
+  }
+  g_DisconnectSecondsUntilReconnect =
+      seconds > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(seconds);
+  Cleanup(client);
+  return Next::kEnded;
+}
+
+Next HandleRedirect(LinkClient* client) {
+  YarrierBuffer* rb = client->readBuffer;
+  std::string vequrl = ConfigGetString("vequrl");
+  bool wasHttps = BeginsWithNoCase(vequrl, "https");
+  char host[kYarrierHostMax] = {0};
+  uint16_t port = 0;
+  uint8_t ssl = 0, debug = 0;
+  if (!YarrierRedirectRead(rb, host, &port, &ssl, &debug)) {
+    if (rb->needMore) return Next::kIncomplete;
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading redirect data");
+    Cleanup(client);
+    return Next::kEnded;
+  }
+  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect: hostname (%s); port (%u); ssl (%s); debug (%s)",
+           host, port, ssl ? "yes" : "no", debug ? "yes" : "no");
+  trim(host);
+  if (host[0] != '\0') {
+    if (IsPlainHostName(host)) {
+      ConfigSetRedirectedHost(host);
+    } else {
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect host (%s) is not a host name, ignored", host);
+    }
+  }
+  if (port != 0) SetConfigNumber("-veqport", port);
+  bool sslSetting = ConfigGetValueBool("ssl") != 0;
+  if (sslSetting != (ssl != 0) || wasHttps != (ssl != 0)) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect SSL from: %s to: %s (current vequrl=%s)",
+             sslSetting ? "enabled" : "disabled", ssl ? "enabled" : "disabled", vequrl.c_str());
+    ConfigSetSSLRedirected(true);
+  }
+  SetNameValue("-ssl", ssl ? "true" : "false");
+  PluginsNotify(g_Plugins, NotifyRedirected);
+  Cleanup(client);
+  ConfigSave();
+  return Next::kEnded;
+}
+
+Next HandleDuplicateYuid() {
+  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Duplicate yuid detected, stopping to generate new yuid...");
+  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Generating new Machine ID...");
+  char id[kYuidSize] = {0};
+  if (!CreateYuid(id) || !SaveYuid(id))
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to save the new Machine ID");
+  LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "calling TalvorAgentStop() to properly shutdown");
+  TalvorAgentStop(1);
+  return Next::kEnded;
+}
+
+}  // namespace
+
+namespace agentlink {
+
+Next ProcessMessages(LinkClient* client) {
+  YarrierBuffer* rb = client->readBuffer;
+  while (rb->readPos < rb->length) {
+    uint32_t start = rb->readPos;
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "Client processing %u bytes", rb->length - rb->readPos);
+    uint32_t msgId = 0;
+    uint8_t msgType = 0;
+    if (!YarrierHeaderRead(rb, &msgId, &msgType)) {
+      if (rb->needMore) return Next::kIncomplete;
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading message header");
+      Cleanup(client);
+      return Next::kEnded;
+    }
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Header: msgid (%u); msgType (%d)", msgId, msgType);
+    Next next = Next::kContinue;
+    switch (msgType) {
+      case MSG_PAYLOAD:
+        next = HandlePayload(client, msgId);
+        break;
+      case MSG_DISCONNECT:
+        next = HandleDisconnect(client);
+        break;
+      case MSG_REDIRECT:
+        next = HandleRedirect(client);
+        break;
+      case MSG_DUPLICATE_YUID:
+        next = HandleDuplicateYuid();
+        break;
+      default:
+        LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unhandled message: (%d)", msgType);
+        break;
+    }
+    if (next == Next::kEnded) return next;
+    if (next == Next::kIncomplete) {
+      rb->readPos = start;
+      return next;
+    }
+  }
+  return Next::kContinue;
+}
+
+}  // namespace agentlink
