@@ -235,3 +235,44 @@ def test_resetagent_moves_the_agent_to_a_second_appliance(tmp_path):
                 pass
         cmd.close()
         second.stop()
+
+
+def test_veqtools_resetconf_and_service_start(tmp_path):
+    root = AgentRoot()
+    try:
+        root.make_dirs()
+        root.write(root.conf, "host=old.example\ndebug=true\n")
+        root.write(root.auto_conf, "vequrl=https://old.example:52230\nveqport=52230\n")
+        tool = os.path.join(build_dir(), "bin", "VEQTools")
+        env = dict(os.environ, VEQ_ROOT=root.path)
+
+        def run(*args):
+            return subprocess.run([tool] + list(args), env=env, capture_output=True, text=True,
+                                  timeout=30).returncode
+
+        for bad in ("new.example\ndebugflags=255", "a b", "x;reboot", "", "-n"):
+            assert run("resetconf", "-n", "host=" + bad) == 1, bad
+        assert root.read(root.conf) == "host=old.example\ndebug=true\n"
+        assert run("resetconf", "-n", "host=new.example") == 0
+        conf = root.read(root.conf)
+        assert "host=new.example\n" in conf and "debug=true\n" in conf
+        assert "old.example" not in root.read(root.auto_conf)
+        assert run("resetconf", "host=x") == 2 and run("bogus") == 2
+
+        # service-start: records the start time; a marker from before the last boot goes.
+        marker = os.path.join(root.data_dir, "YREBOOT_PENDING-r1")
+        root.write(marker, "")
+        root.write(os.path.join(root.data_dir, "VEQ_SERVICE_STARTED"), "1000\n")
+        before = int(time.time())
+        assert run("service-start") == 0
+        started = int(root.read(os.path.join(root.data_dir, "VEQ_SERVICE_STARTED")))
+        assert before <= started <= int(time.time())
+        assert not os.path.exists(marker)
+        # Started again without a boot in between: the marker stays.
+        root.write(marker, "")
+        assert run("service-start") == 0
+        assert os.path.exists(marker)
+        assert "VEQTools service-start: service start recorded, reboot still pending" in \
+            root.log_text()
+    finally:
+        root.cleanup()

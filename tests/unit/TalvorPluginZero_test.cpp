@@ -176,6 +176,7 @@ TEST_F(PluginZeroTest, CommandTable) {
   EXPECT_NE(Log().find("identifier '../x' refused"), std::string::npos);
   // Bytes past the length are not part of the payload (the buffer need not be terminated).
   EXPECT_EQ(Send("bogus\nx\nTRAILING", 8, 100), 1);
+  EXPECT_EQ(WaitForDones(id).back(), (MsgDone{100, 1, this}));
   EXPECT_EQ(Log().find("TRAILING"), std::string::npos);
 }
 
