@@ -23,6 +23,12 @@ bool SafeReadFile(const char* path, size_t cap, std::string* out, const char* ca
 // target, so a crash or a full disk leaves the old file or the new one, never a torn one.
 bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const char* caller);
 
+// The same through the fixed temporary file `tempPath` (for files whose temporary name is known
+// to others): a leftover there, or a link (reported), is removed first and the file is created
+// anew with O_EXCL, so nothing planted there is ever written through.
+bool SafeReplaceFileVia(const char* path, const char* tempPath, std::string_view data,
+                        mode_t mode, const char* caller);
+
 // Appends `data` with one write call (creating the file with `mode` when it is missing).
 bool SafeAppendFile(const char* path, std::string_view data, mode_t mode, const char* caller);
 
