@@ -330,7 +330,9 @@ TEST_F(LaunchTest, CredentialsAreMaskedInTheLog) {
   EXPECT_EQ(credentials.password(), "Pa55-word!");
   EXPECT_EQ(client.LaunchWithCredentials("true", "", credentials), 0);
   std::string log = Log();
-  EXPECT_NE(log.find("Launch State:  Command=\"true\" Username=\"bob\" Password=XXXX "
+  // The launcher writes "Password=XXXX"; the log's masking of "password=" in any case makes it
+  // "xxxxxx".
+  EXPECT_NE(log.find("Launch State:  Command=\"true\" Username=\"bob\" Password=xxxxxx "
                      "domain=\"CORP\"  WorkingDir="),
             std::string::npos)
       << log;

@@ -183,30 +183,39 @@ bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const
   return FillAndRename(fd, temp, path, data, mode, caller);
 }
 
-bool SafeReplaceFileVia(const char* path, const char* tempPath, std::string_view data,
-                        mode_t mode, const char* caller) {
-  if (!path || !tempPath || !*path || !*tempPath) {
+int SafeCreateTempAt(const char* tempPath, mode_t mode, const char* caller) {
+  if (!tempPath || !*tempPath) {
     errno = EINVAL;
-    return false;
+    return -1;
   }
   // A leftover of a crashed write is removed; a link there is removed too (never followed) and
   // reported, so that whoever planted it shows in the log.
   struct stat st;
   if (lstat(tempPath, &st) == 0 && S_ISLNK(st.st_mode))
     LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s is a link, refused and removed", caller, tempPath);
-  if (!SafeRemove(tempPath, caller)) return false;
+  if (!SafeRemove(tempPath, caller)) return -1;
   std::string dir, name;
   Split(tempPath, &dir, &name);
   Fd dfd(OpenDir(dir));
-  Fd fd(dfd.fd < 0 ? -1
-                   : openat(dfd.fd, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.fd < 0) {
+  int fd = dfd.fd < 0 ? -1
+                      : openat(dfd.fd, name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
     int e = errno;
     LogFailure(caller, "create of", tempPath, e);
     errno = e;
+  }
+  return fd;
+}
+
+bool SafeReplaceFileVia(const char* path, const char* tempPath, std::string_view data,
+                        mode_t mode, const char* caller) {
+  if (!path || !*path) {
+    errno = EINVAL;
     return false;
   }
+  Fd fd(SafeCreateTempAt(tempPath, mode, caller));
+  if (fd.fd < 0) return false;
   return FillAndRename(fd, tempPath, path, data, mode, caller);
 }
 

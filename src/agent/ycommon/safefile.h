@@ -36,5 +36,9 @@ bool SafeAppendFile(const char* path, std::string_view data, mode_t mode, const 
 // descriptor, with its name in `tempPath`; -1 on failure.
 int SafeCreateTemp(const char* path, mode_t mode, std::string* tempPath, const char* caller);
 
+// Creates the fixed temporary file `tempPath` for writing (O_EXCL, never through a link): a
+// leftover there, or a link (reported), is removed first. Returns the descriptor or -1.
+int SafeCreateTempAt(const char* tempPath, mode_t mode, const char* caller);
+
 // Removes `path` when it is a file or a link (the link itself, never what it names).
 bool SafeRemove(const char* path, const char* caller);

@@ -10,6 +10,7 @@
 #include "fs.h"
 #include "handles.h"
 #include "veqconfig.h"
+#include "version.h"
 #include "ylog.h"
 #include "ystring.h"
 #include "yuid.h"
@@ -84,7 +85,7 @@ const char* GetUserAgent() {
   std::call_once(once, [] {
     CText os(GetOsName());
     CText version(GetOsVersion());
-    FormatCut(agent, sizeof(agent), "Mozilla/5.0 (%s/%s) %s MarnYELK-Agent/6.4.180",
+    FormatCut(agent, sizeof(agent), "Mozilla/5.0 (%s/%s) %s MarnYELK-Agent/" VEQ_AGENT_VERSION,
               os ? os.get() : "", version ? version.get() : "", curl_version());
   });
   return agent;
