@@ -43,7 +43,7 @@ struct Values {
   std::string lasthost, serverversion, appliance, companyname, splashtext, processtimeout,
       filetimeout, vequrl, weburl, hideapps, pl, proxy;
   std::string aespassphrase = "4 6 8 9 10 12 14";
-  int32_t veqport = 52230;
+  int32_t veqport = kDefaultVeqPort;
   int32_t webport = 443;
   int32_t proxyPort = 3128;
   int32_t rto = 20, wto = 20, cto = 10, crto = 30;
@@ -60,8 +60,6 @@ struct Values {
   std::string caCertFile;
   std::string mainPath, mainTmpPath, autoPath, autoTmpPath;
 
-  std::string redirectedHost;
-  bool sslRedirected = false;
   bool webValidated = false;
 };
 
@@ -873,22 +871,6 @@ std::string ConfigGetString(const char* key) {
   if (!key) return value;
   WithValues([&](Values& v) { return LookupText(v, key, &value); });
   return value;
-}
-
-std::string ConfigRedirectedHost() {
-  return WithValues([](Values& v) { return v.redirectedHost; });
-}
-
-void ConfigSetRedirectedHost(const std::string& host) {
-  WithValues([&](Values& v) { v.redirectedHost = Cut(host, 256); });
-}
-
-bool ConfigSSLRedirected() {
-  return WithValues([](Values& v) { return v.sslRedirected; });
-}
-
-void ConfigSetSSLRedirected(bool on) {
-  WithValues([&](Values& v) { v.sslRedirected = on; });
 }
 
 bool ConfigWebValidated() {
