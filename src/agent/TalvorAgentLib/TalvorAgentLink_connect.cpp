@@ -210,6 +210,10 @@ LinkClient* CreateConn(const char* machineId) {
   CopyCut(client->machineId, sizeof(client->machineId), machineId);
 
   ValidateConn(0);
+  if (StopRequestedMeanwhile()) {
+    ReleaseClient(client);
+    return nullptr;
+  }
 
   client->sendLock = CreateLock(StringPrintf("SendBufferLock-%s", client->machineId).c_str());
   if (!client->sendLock) {
