@@ -13,6 +13,7 @@
 #include "executionstate.h"
 #include "fs.h"
 #include "lock.h"
+#include "util.h"
 #include "ybotcache.h"
 #include "ybotschedule.h"
 #include "ybotscommon.h"
@@ -237,6 +238,9 @@ int RunYbot(int32_t id, const char* version, const char* event) {
   }
   YLaunchClient_SetShouldDetach(client, 0);
   YLaunchClient_SetShowWindow(client, 0);
+  // "./runybot" means the runner of the program directory, also when no plugin has made that
+  // directory the agent's working directory.
+  YLaunchClient_SetWorkingDirectory(client, InstalledDir().c_str());
   int result = YLaunchClient_Launch(client, "./runybot", arguments);
   YLaunchClient_Teardown(client);
   if (result != 0) {
