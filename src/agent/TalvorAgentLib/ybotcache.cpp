@@ -102,17 +102,25 @@ ListRead ReadListFile(YBotDesc** list, int32_t* count) {
   return ListRead::kOk;
 }
 
+// An address without a web base would be read as a local path by the copy code: refuse it.
+bool IsServiceUrl(const char* url, const char* tag) {
+  if (IsHttpOrHttpsUrl(url)) return true;
+  LogMsgEx(&g_ls, LOG_NORMAL, tag, "%s: no web service address, nothing fetched", tag);
+  return false;
+}
+
 // Downloads the configuration answer into a private temporary file of the cache directory and
 // returns its bytes; the file is removed again. Fetch lock held by the caller.
 bool DownloadAnswer(std::string* answer) {
+  char url[kUrlSize];
+  BuildYbotConfigUrl(url, sizeof url);
+  if (!IsServiceUrl(url, "GetActiveYbotsListFromServer")) return false;
   std::string base = CacheFile("tmpybots.xml");
   if (base.empty()) return false;
   std::string temp;
   int fd = SafeCreateTemp(base.c_str(), 0600, &temp, "GetActiveYbotsListFromServer");
   if (fd < 0) return false;
   close(fd);
-  char url[kUrlSize];
-  BuildYbotConfigUrl(url, sizeof url);
   uint32_t code = 0;
   if (!DownloadFile(url, temp.c_str(), &code, 0)) {
     YLOG(LOG_VERBOSE, "GetActiveYbotsListFromServer: Download failed, deleting .part file");
@@ -304,6 +312,9 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
     YLOG(LOG_NORMAL, "FetchAndWriteToCache: refusing ybot [%d] with unsafe version", id);
     return nullptr;
   }
+  char url[kUrlSize];
+  BuildYbotDownloadUrl(url, sizeof url, id, version);
+  if (!IsServiceUrl(url, "FetchAndWriteToCache")) return nullptr;
   char dirBuffer[kPathSize];
   if (!GetYbotCacheDir(dirBuffer, sizeof dirBuffer)) return nullptr;
   std::string dir = dirBuffer;
@@ -323,8 +334,6 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
   int fd = SafeCreateTemp(file.c_str(), 0644, &temp, "FetchAndWriteToCache");
   if (fd < 0) return nullptr;
   close(fd);
-  char url[kUrlSize];
-  BuildYbotDownloadUrl(url, sizeof url, id, version);
   uint32_t code = 0;
   bool downloaded = DownloadFile(url, temp.c_str(), &code, 0) == 1;
   char* docVersion = nullptr;

@@ -1,9 +1,14 @@
 #include "ybotupdater.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "fs.h"
@@ -19,15 +24,22 @@ constexpr auto kCheckInterval = std::chrono::seconds(60);
 constexpr auto kFullInterval = std::chrono::hours(1);
 constexpr auto kLinkPoll = std::chrono::seconds(1);
 
-std::mutex s_mutex;
-std::condition_variable s_wake;
-bool s_stop = false;  // under s_mutex
+// The thread sleeps in poll() on this pipe: a relative time-out that a change of the wall clock
+// does not stretch, and a byte written by StopYbotUpdater ends the sleep at once.
+int s_wake[2] = {-1, -1};
+std::atomic<bool> s_stop{false};
 std::thread s_thread;  // event-loop thread only
 
 // Waits up to `delay`; false when the updater is to stop.
 bool Sleep(Clock::duration delay) {
-  std::unique_lock<std::mutex> lock(s_mutex);
-  return !s_wake.wait_for(lock, delay, [] { return s_stop; });
+  const auto until = Clock::now() + delay;
+  while (!s_stop) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return true;
+    pollfd p{s_wake[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return !s_stop;
+  }
+  return false;
 }
 
 bool LinkIsUp() {
@@ -71,9 +83,14 @@ void Run() {
 }  // namespace
 
 bool StartYbotUpdater() {
-  {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    s_stop = false;
+  s_stop = false;
+  if (s_wake[0] < 0 && pipe2(s_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    s_wake[0] = s_wake[1] = -1;
+    YLOG(LOG_NORMAL, "Unable to create the script updater thread");
+    return false;
+  }
+  char drain[16];
+  while (read(s_wake[0], drain, sizeof drain) > 0) {
   }
   try {
     s_thread = std::thread(Run);
@@ -85,10 +102,10 @@ bool StartYbotUpdater() {
 }
 
 void StopYbotUpdater() {
-  {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    s_stop = true;
+  s_stop = true;
+  if (s_wake[1] >= 0) {
+    ssize_t ignored = write(s_wake[1], "x", 1);
+    (void)ignored;
   }
-  s_wake.notify_all();
   if (s_thread.joinable()) s_thread.join();
 }
