@@ -18,6 +18,10 @@
 #include "ylog.h"
 #include "ystring.h"
 
+// Lines of the list's readers and fetchers carry the public function's name as tag.
+#define LIST_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "GetActiveYbotsListFromCache", __VA_ARGS__)
+#define FETCH_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "GetActiveYbotsListFromServer", __VA_ARGS__)
+
 namespace {
 
 constexpr size_t kPathSize = 1024;
@@ -47,29 +51,29 @@ enum class ListRead { kOk, kMissing, kUnparsable, kInvalid };
 ListRead ReadListFile(YBotDesc** list, int32_t* count) {
   std::string path = CacheFile("ybots.xml");
   if (path.empty() || !FileExists(path.c_str())) {
-    YLOG(LOG_VERBOSE, "No ybots found (list): %s", path.c_str());
+    LIST_LOG(LOG_VERBOSE, "No ybots found (list): %s", path.c_str());
     return ListRead::kMissing;
   }
   std::string error;
   XmlDocHandle doc = ReadXmlDocument(path.c_str(), &error);
   if (!doc) {
-    YLOG(LOG_VERBOSE, "GetActiveYbotsList: Document not parsed successfully [%s]", error.c_str());
+    LIST_LOG(LOG_VERBOSE, "GetActiveYbotsList: Document not parsed successfully [%s]", error.c_str());
     return ListRead::kUnparsable;
   }
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) {
-    YLOG(LOG_VERBOSE, "GetActiveYbotsListFromCache: Empty document");
+    LIST_LOG(LOG_VERBOSE, "GetActiveYbotsListFromCache: Empty document");
     return ListRead::kInvalid;
   }
   if (!NameIs(root, "ArrayOfYBotDesc")) {
-    YLOG(LOG_VERBOSE, "GetActiveYbotsListFromCache: Not a valid document");
+    LIST_LOG(LOG_VERBOSE, "GetActiveYbotsListFromCache: Not a valid document");
     return ListRead::kInvalid;
   }
   std::vector<YBotDesc> entries;
   for (xmlNode* item = root->children; item; item = item->next) {
     if (item->type != XML_ELEMENT_NODE || !NameIs(item, "YBotDesc")) continue;
     if (static_cast<int32_t>(entries.size()) >= kListMax) {
-      YLOG(LOG_NORMAL, "GetActiveYbotsListFromCache: more than %d ybots, the rest is ignored", kListMax);
+      LIST_LOG(LOG_NORMAL, "GetActiveYbotsListFromCache: more than %d ybots, the rest is ignored", kListMax);
       break;
     }
     YBotDesc entry{0, nullptr};
@@ -84,7 +88,7 @@ ListRead ReadListFile(YBotDesc** list, int32_t* count) {
       }
     }
     if (hasVersion && !IsSafeYbotVersion(version.c_str())) {
-      YLOG(LOG_NORMAL, "GetActiveYbotsListFromCache: refusing ybot [%d] with unsafe version", entry.id);
+      LIST_LOG(LOG_NORMAL, "GetActiveYbotsListFromCache: refusing ybot [%d] with unsafe version", entry.id);
       continue;
     }
     if (hasVersion) entry.version = strdup(version.c_str());
@@ -123,7 +127,7 @@ bool DownloadAnswer(std::string* answer) {
   close(fd);
   uint32_t code = 0;
   if (!DownloadFile(url, temp.c_str(), &code, 0)) {
-    YLOG(LOG_VERBOSE, "GetActiveYbotsListFromServer: Download failed, deleting .part file");
+    FETCH_LOG(LOG_VERBOSE, "GetActiveYbotsListFromServer: Download failed, deleting .part file");
     unlink((temp + ".part").c_str());
     unlink(temp.c_str());
     return false;
@@ -145,7 +149,7 @@ bool ApplyAnswer(const std::string& answer) {
   if (written) {
     SaveConfigInfo(temp.c_str());
     ok = ConvertToYbotsDescXml(temp.c_str(), CacheFile("ybots.xml").c_str()) == 1;
-    if (!ok) YLOG(LOG_VERBOSE, "GetActiveYbotsListFromServer: Invalid ybots XML");
+    if (!ok) FETCH_LOG(LOG_VERBOSE, "GetActiveYbotsListFromServer: Invalid ybots XML");
   }
   unlink(temp.c_str());
   return ok;
