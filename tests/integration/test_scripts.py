@@ -122,3 +122,48 @@ def test_the_real_runner(env):
     assert "step 2: run" in text and "status 4" in text
     assert text.rstrip().endswith("status 1")
     assert agent.stop() == 0
+
+
+# The link's connect (CreateConn) still waits on the event loop until the system gives up (about
+# 300 s here), not `cto`; until it is bounded, the timer fires minutes late and this fails.
+@pytest.mark.xfail(reason="the link's connect on the event loop is not yet bounded by cto",
+                   strict=False)
+def test_scripts_run_on_time_while_the_appliance_hangs(env):
+    """Link, web and script service all point at a port whose connects hang (its backlog is full):
+    the scheduler's timer still fires about every 30 s, so a script due every minute runs in each
+    minute, within the pass interval plus `cto` of its due time."""
+    import re
+    import socket
+
+    hole = socket.socket()
+    hole.bind(("127.0.0.1", 0))
+    hole.listen(0)
+    port = hole.getsockname()[1]
+    fillers = []
+    for _ in range(3):  # fill the accept queue; later SYNs are dropped and connects hang
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        fillers.append(s)
+    os.makedirs(env.cache, exist_ok=True)
+    with open(os.path.join(env.cache, "ybots.xml"), "w") as f:
+        f.write("<ArrayOfYBotDesc><YBotDesc><id>5</id><version>1</version></YBotDesc>"
+                "</ArrayOfYBotDesc>")
+    with open(env.doc(5, "1"), "wb") as f:
+        f.write(ybot_document("1", schedule=EVERY_MINUTE))
+    url = "http://127.0.0.1:%d" % port
+    env.root.write(env.root.auto_conf, "cto=3\n")  # "-cto" on the command line is skipped
+    agent = env.start_agent(["-h", "127.0.0.1", "-p", str(port), "-vequrl", url, "-webport",
+                             str(port), "-weburl", url], vequrl=False)
+    try:
+        agent.wait_for_log(r"Execute by schedule ybot\[5 : 1\]", count=4, timeout=45)
+    finally:
+        for s in fillers + [hole]:
+            s.close()
+    stamps = [re.match(r"\[\d{4}-\d\d-\d\d\.(\d\d):(\d\d):(\d\d)\]", line)
+              for line in env.root.log_lines() if "Execute by schedule ybot[5 : 1]" in line]
+    minutes = [int(m.group(1)) * 60 + int(m.group(2)) for m in stamps]
+    seconds = [int(m.group(3)) for m in stamps]
+    assert minutes[1:] == [minutes[0] + i for i in range(1, len(minutes))], stamps
+    assert all(s <= 30 + 3 + 2 for s in seconds[1:]), [m.group(0) for m in stamps]
+    assert agent.stop() == 0
