@@ -47,39 +47,45 @@ def open_with_deadline(path, flags):
 
 
 class StandIn(threading.Thread):
-    """The agent's end of one event: reads the event pipe once, then answers on the status pipe
-    when `answer` is given."""
+    """The agent's end of the pipes for `events` events, in the agent's order: make the event
+    pipe, read it once, answer on the status pipe (when `answer` is given) while the event pipe
+    is still open, then close and delete the event pipe."""
 
-    def __init__(self, root, pipe, answer=b"DONE\0"):
+    def __init__(self, root, pipe, answer=b"DONE\0", events=1):
         super().__init__(daemon=True)
         self.event_path = os.path.join(root.data_dir, pipe)
         self.status_path = self.event_path + "_status"
         self.answer = answer
-        self.received = None
+        self.events = events
+        self.received = []
         self.error = None
         os.makedirs(root.data_dir, exist_ok=True)
         os.mkfifo(self.event_path)
 
+    def read_event(self, fd):
+        data = b""
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready:
+                return os.read(fd, 255)
+        return data
+
     def run(self):
         try:
-            fd = os.open(self.event_path, os.O_RDONLY | os.O_NONBLOCK)
-            data = b""
-            end = time.monotonic() + DEADLINE
-            while time.monotonic() < end:
-                ready, _, _ = select.select([fd], [], [], 0.1)
-                chunk = os.read(fd, 255) if ready else b""
-                data += chunk
-                if ready and not chunk and data:
-                    break
-            os.close(fd)
-            self.received = data
-            if self.answer is None:
-                return
-            if not os.path.exists(self.status_path):
-                os.mkfifo(self.status_path)
-            fd = open_with_deadline(self.status_path, os.O_WRONLY)
-            os.write(fd, self.answer)
-            os.close(fd)
+            for n in range(self.events):
+                if n:
+                    os.mkfifo(self.event_path)
+                fd = os.open(self.event_path, os.O_RDONLY | os.O_NONBLOCK)
+                self.received.append(self.read_event(fd))
+                if self.answer is not None:
+                    if not os.path.exists(self.status_path):
+                        os.mkfifo(self.status_path)
+                    out = open_with_deadline(self.status_path, os.O_WRONLY)
+                    os.write(out, self.answer)
+                    os.close(out)
+                os.close(fd)
+                os.unlink(self.event_path)
         except Exception as e:  # reported by the test
             self.error = e
 
@@ -102,7 +108,7 @@ def test_event_written_and_done_awaited(root, kind, pipe, word):
     result = run_notifier(root, [kind, "-t", "10"])
     stand_in.join(DEADLINE)
     assert stand_in.error is None
-    assert stand_in.received == word
+    assert stand_in.received == [word]
     assert result.returncode == 0, result.stderr
     assert "ran the %s scripts" % word.decode() in result.stdout
 
@@ -121,9 +127,43 @@ def test_agent_that_never_answers_is_given_up(root):
     stand_in.start()
     result = run_notifier(root, ["bootup", "-t", "2"])
     stand_in.join(DEADLINE)
-    assert stand_in.received == b"BOOTUP"
+    assert stand_in.received == [b"BOOTUP"]
     assert result.returncode == 2
     assert "did not answer DONE" in result.stderr
+
+
+def test_notifiers_take_turns(root):
+    """Two logons at once: each word reaches the agent as an event of its own."""
+    stand_in = StandIn(root, "_yagent_logon_event", events=2)
+    stand_in.start()
+    env = dict(os.environ, VEQ_ROOT=root.path)
+    env.pop("PAM_TYPE", None)
+    procs = [subprocess.Popen([notifier(), "logon", "-t", "10"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+    codes = [p.wait(timeout=DEADLINE * 3) for p in procs]
+    for p in procs:
+        p.stdout.close()
+        p.stderr.close()
+    stand_in.join(DEADLINE)
+    assert stand_in.error is None
+    assert stand_in.received == [b"LOGON", b"LOGON"]
+    assert codes == [0, 0]
+
+
+def test_answer_to_an_abandoned_event_is_not_taken(root):
+    """An earlier notifier gave up while the agent ran the scripts; the agent still waits to
+    deliver that DONE. A new notifier must not take it for the answer to its own event."""
+    stand_in = StandIn(root, "_yagent_logon_event", events=2)
+    stand_in.start()
+    fd = open_with_deadline(stand_in.event_path, os.O_WRONLY)
+    os.write(fd, b"LOGON")  # the abandoned event: nobody reads its answer
+    os.close(fd)
+    result = run_notifier(root, ["logon", "-t", "10"])
+    stand_in.join(DEADLINE)
+    assert stand_in.error is None
+    assert stand_in.received == [b"LOGON", b"LOGON"]
+    assert result.returncode == 0, result.stderr
+    assert "discarded the answer to an earlier event" in result.stderr
 
 
 def test_wrong_answer_is_an_error(root):
@@ -175,11 +215,14 @@ echo "$@" >> "{record}"
 
 
 def agent_serves_boot_pipe():
-    with open(os.path.join(build_dir(), "bin", "VEQAgent"), "rb") as f:
-        return b"_yagent_bootup_event" in f.read()
+    try:
+        with open(os.path.join(build_dir(), "bin", "VEQAgent"), "rb") as f:
+            return b"_yagent_bootup_event" in f.read()
+    except FileNotFoundError:
+        return False
 
 
-@pytest.mark.skipif(not agent_serves_boot_pipe(), reason="this build of VEQAgent has no boot pipe")
+@pytest.mark.skipif(not agent_serves_boot_pipe(), reason="this build has no VEQAgent serving the boot pipe")
 def test_boot_scripts_run_by_the_agent(root):
     cache = os.path.join(root.data_dir, "ybots_cache")
     root.write(os.path.join(cache, "ybots.xml"),

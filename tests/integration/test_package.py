@@ -100,6 +100,14 @@ def read(root, rel):
         return f.read()
 
 
+def test_cmake_install_lays_out_only_the_program_directory(tmp_path):
+    result = run(["cmake", "--install", build_dir(), "--prefix", str(tmp_path)])
+    assert result.returncode == 0, result.stderr
+    installed = sorted("./" + os.path.relpath(os.path.join(d, f), tmp_path)
+                       for d, _, files in os.walk(tmp_path) for f in files)
+    assert installed == [f for f in expected_files() if f.startswith(PROGRAM_DIR)]
+
+
 def test_contents_are_exactly_the_expected_files(deb):
     listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
     files = sorted(line.split(None, 5)[5] for line in listing if not line.startswith("d"))

@@ -19,12 +19,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 enum { EXIT_DONE = 0, EXIT_USAGE = 1, EXIT_TIMEOUT = 2, EXIT_PIPE_ERROR = 3 };
-enum { PATH_SIZE = 1024, RETRY_MS = 100, MAX_TIMEOUT_S = 86400 };
+enum { PATH_SIZE = 1024, RETRY_MS = 100, STALE_GRACE_MS = 300, MAX_TIMEOUT_S = 86400 };
 
 struct event_kind {
   const char* option;  /* command-line word */
@@ -117,25 +118,73 @@ static int read_status(int fd, long long deadline) {
   return got >= 5 && memcmp(buf, "DONE", 5) == 0;
 }
 
+/* Notifiers take turns: the agent reads an event with one read, so two notifiers writing at
+ * once (two logons) could merge their words into one unknown event. The lock is on the data
+ * directory, which outlives the pipes. Returns the locked descriptor, or -1 with errno ENOENT
+ * (no directory) or ETIMEDOUT (another notifier) when the deadline passed. */
+static int lock_turn(const char* dir, long long deadline) {
+  int fd;
+  /* Before its first start the agent may not have made its data directory yet. */
+  while ((fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+    if (errno != ENOENT || now_ms() >= deadline) return -1;
+    sleep_ms(RETRY_MS);
+  }
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (now_ms() >= deadline) {
+      close(fd);
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    sleep_ms(RETRY_MS);
+  }
+  return fd;
+}
+
+/* An earlier notifier that gave up leaves the agent blocked writing that event's DONE, with the
+ * event pipe still open: a new event written now would be lost and the old DONE taken for its
+ * answer. Reading the status pipe briefly lets such a writer finish; its answer is discarded
+ * and, when there was one, the agent is given the time to make a fresh event pipe. */
+static void drain_stale_status(const char* status_path, const char* event_path) {
+  struct stat before, now;
+  int fd = open(status_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  long long end = now_ms() + STALE_GRACE_MS;
+  int stale = 0;
+  char buf[64];
+  if (fd < 0) return;
+  if (fstat(fd, &now) != 0 || !S_ISFIFO(now.st_mode) || stat(event_path, &before) != 0) {
+    close(fd);
+    return;
+  }
+  while (now_ms() < end) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    ssize_t n;
+    if (poll(&pfd, 1, RETRY_MS) <= 0) continue;
+    n = read(fd, buf, sizeof buf);
+    if (n > 0) stale = 1;
+    if (n == 0) break; /* the writer is done */
+  }
+  close(fd);
+  if (!stale) return;
+  fprintf(stderr, "VEQNotify: discarded the answer to an earlier event\n");
+  /* The agent deletes the event pipe after answering and makes a new one. */
+  while (now_ms() < end + STALE_GRACE_MS && stat(event_path, &now) == 0 &&
+         now.st_ino == before.st_ino && now.st_dev == before.st_dev)
+    sleep_ms(RETRY_MS / 10);
+}
+
 static int usage(const char* self) {
   fprintf(stderr, "Usage: %s bootup|logon [-t seconds]\n", self);
   return EXIT_USAGE;
 }
 
-static int notify(const struct event_kind* kind, int timeout_s) {
-  char dir[PATH_SIZE], event_path[PATH_SIZE], status_path[PATH_SIZE];
-  long long deadline = now_ms() + (long long)timeout_s * 1000;
+/* Writes the event and waits for the agent's answer; returns the exit status. */
+static int exchange(const struct event_kind* kind, const char* event_path, const char* status_path,
+                    long long deadline, int timeout_s) {
   size_t len = strlen(kind->word);
   int fd, answer;
 
-  if (!data_dir(dir, sizeof dir) ||
-      snprintf(event_path, sizeof event_path, "%s%s", dir, kind->pipe) >= (int)sizeof event_path ||
-      snprintf(status_path, sizeof status_path, "%s%s_status", dir, kind->pipe) >=
-          (int)sizeof status_path) {
-    fprintf(stderr, "VEQNotify: the agent's data directory path is too long\n");
-    return EXIT_PIPE_ERROR;
-  }
-
+  drain_stale_status(status_path, event_path);
   fd = open_fifo(event_path, O_WRONLY, deadline);
   if (fd < 0) {
     if (errno == ETIMEDOUT) {
@@ -168,6 +217,38 @@ static int notify(const struct event_kind* kind, int timeout_s) {
   }
   fprintf(stderr, "VEQNotify: unexpected answer on %s\n", status_path);
   return EXIT_PIPE_ERROR;
+}
+
+static int notify(const struct event_kind* kind, int timeout_s) {
+  char dir[PATH_SIZE], event_path[PATH_SIZE], status_path[PATH_SIZE];
+  long long deadline = now_ms() + (long long)timeout_s * 1000;
+  int lock, result;
+
+  if (!data_dir(dir, sizeof dir) ||
+      snprintf(event_path, sizeof event_path, "%s%s", dir, kind->pipe) >= (int)sizeof event_path ||
+      snprintf(status_path, sizeof status_path, "%s%s_status", dir, kind->pipe) >=
+          (int)sizeof status_path) {
+    fprintf(stderr, "VEQNotify: the agent's data directory path is too long\n");
+    return EXIT_PIPE_ERROR;
+  }
+
+  lock = lock_turn(dir, deadline);
+  if (lock < 0) {
+    if (errno == ETIMEDOUT) {
+      fprintf(stderr, "VEQNotify: another notifier kept %s busy for %d seconds; gave up\n", dir,
+              timeout_s);
+      return EXIT_TIMEOUT;
+    }
+    if (errno == ENOENT) {
+      fprintf(stderr, "VEQNotify: no agent data directory %s; gave up\n", dir);
+      return EXIT_TIMEOUT;
+    }
+    fprintf(stderr, "VEQNotify: cannot open %s: %s\n", dir, strerror(errno));
+    return EXIT_PIPE_ERROR;
+  }
+  result = exchange(kind, event_path, status_path, deadline, timeout_s);
+  close(lock);
+  return result;
 }
 
 int main(int argc, char** argv) {
