@@ -19,8 +19,11 @@ if(TARGET VEQTools)
   install(TARGETS VEQTools RUNTIME DESTINATION "${AGENT_PROGRAM_DIR}")
 endif()
 if(TARGET runybot)
-  # Scheduled scripts run "./runybot" from the program directory.
+  # Scheduled scripts run "./runybot" from the program directory; the cache health check
+  # (CACHESTATUS) looks for the runner under the name "runybot.exe".
   install(TARGETS runybot RUNTIME DESTINATION "${AGENT_PROGRAM_DIR}")
+  install(CODE "file(CREATE_LINK runybot
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${AGENT_PROGRAM_DIR}/runybot.exe\" SYMBOLIC)")
 endif()
 if(TARGET YUserAlert)
   # The alert controller starts the alert application at this path below the program directory.

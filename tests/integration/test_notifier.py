@@ -59,8 +59,18 @@ class StandIn(threading.Thread):
         self.events = events
         self.received = []
         self.error = None
+        self.answering = threading.Event()
         os.makedirs(root.data_dir, exist_ok=True)
         os.mkfifo(self.event_path)
+
+    def release(self):
+        """Lets a writer still waiting for a reader of the status pipe finish."""
+        try:
+            fd = os.open(self.status_path, os.O_RDONLY | os.O_NONBLOCK)
+        except FileNotFoundError:
+            return
+        time.sleep(0.2)
+        os.close(fd)
 
     def read_event(self, fd):
         data = b""
@@ -81,13 +91,32 @@ class StandIn(threading.Thread):
                 if self.answer is not None:
                     if not os.path.exists(self.status_path):
                         os.mkfifo(self.status_path)
-                    out = open_with_deadline(self.status_path, os.O_WRONLY)
+                    # Blocks until a reader comes, as the agent does; release() ends the wait.
+                    self.answering.set()
+                    out = os.open(self.status_path, os.O_WRONLY)
+                    self.answering.clear()
                     os.write(out, self.answer)
                     os.close(out)
                 os.close(fd)
                 os.unlink(self.event_path)
         except Exception as e:  # reported by the test
             self.error = e
+
+
+@pytest.fixture
+def stand_ins():
+    """Stand-ins made by a test; any still waiting to answer are released at its end."""
+    made = []
+
+    def make(*args, **kw):
+        made.append(StandIn(*args, **kw))
+        return made[-1]
+
+    yield make
+    for stand_in in made:
+        if stand_in.is_alive():
+            stand_in.release()
+            stand_in.join(DEADLINE)
 
 
 @pytest.fixture
@@ -102,8 +131,8 @@ def root():
     ("bootup", "_yagent_bootup_event", b"BOOTUP"),
     ("logon", "_yagent_logon_event", b"LOGON"),
 ])
-def test_event_written_and_done_awaited(root, kind, pipe, word):
-    stand_in = StandIn(root, pipe)
+def test_event_written_and_done_awaited(root, stand_ins, kind, pipe, word):
+    stand_in = stand_ins(root, pipe)
     stand_in.start()
     result = run_notifier(root, [kind, "-t", "10"])
     stand_in.join(DEADLINE)
@@ -122,8 +151,8 @@ def test_no_agent_gives_up_after_time_out(root):
     assert not os.path.exists(os.path.join(root.data_dir, "_yagent_bootup_event"))
 
 
-def test_agent_that_never_answers_is_given_up(root):
-    stand_in = StandIn(root, "_yagent_bootup_event", answer=None)
+def test_agent_that_never_answers_is_given_up(root, stand_ins):
+    stand_in = stand_ins(root, "_yagent_bootup_event", answer=None)
     stand_in.start()
     result = run_notifier(root, ["bootup", "-t", "2"])
     stand_in.join(DEADLINE)
@@ -132,9 +161,9 @@ def test_agent_that_never_answers_is_given_up(root):
     assert "did not answer DONE" in result.stderr
 
 
-def test_notifiers_take_turns(root):
+def test_notifiers_take_turns(root, stand_ins):
     """Two logons at once: each word reaches the agent as an event of its own."""
-    stand_in = StandIn(root, "_yagent_logon_event", events=2)
+    stand_in = stand_ins(root, "_yagent_logon_event", events=2)
     stand_in.start()
     env = dict(os.environ, VEQ_ROOT=root.path)
     env.pop("PAM_TYPE", None)
@@ -150,14 +179,15 @@ def test_notifiers_take_turns(root):
     assert codes == [0, 0]
 
 
-def test_answer_to_an_abandoned_event_is_not_taken(root):
+def test_answer_to_an_abandoned_event_is_not_taken(root, stand_ins):
     """An earlier notifier gave up while the agent ran the scripts; the agent still waits to
     deliver that DONE. A new notifier must not take it for the answer to its own event."""
-    stand_in = StandIn(root, "_yagent_logon_event", events=2)
+    stand_in = stand_ins(root, "_yagent_logon_event", events=2)
     stand_in.start()
     fd = open_with_deadline(stand_in.event_path, os.O_WRONLY)
     os.write(fd, b"LOGON")  # the abandoned event: nobody reads its answer
     os.close(fd)
+    assert stand_in.answering.wait(DEADLINE)
     result = run_notifier(root, ["logon", "-t", "10"])
     stand_in.join(DEADLINE)
     assert stand_in.error is None
@@ -166,8 +196,8 @@ def test_answer_to_an_abandoned_event_is_not_taken(root):
     assert "discarded the answer to an earlier event" in result.stderr
 
 
-def test_wrong_answer_is_an_error(root):
-    stand_in = StandIn(root, "_yagent_logon_event", answer=b"NOPE\0")
+def test_wrong_answer_is_an_error(root, stand_ins):
+    stand_in = stand_ins(root, "_yagent_logon_event", answer=b"NOPE\0")
     stand_in.start()
     result = run_notifier(root, ["logon", "-t", "10"])
     stand_in.join(DEADLINE)

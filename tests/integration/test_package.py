@@ -27,6 +27,7 @@ DATA_DIR = "Library/Application Support/Marn/YELK/data"
 # target is part of the build.
 COMPANIONS = [("VEQTools", PROGRAM_DIR + "/VEQTools"),
               ("runybot", PROGRAM_DIR + "/runybot"),
+              ("runybot", PROGRAM_DIR + "/runybot.exe -> runybot"),
               ("YUserAlert", PROGRAM_DIR + "/YUserAlert.app/Contents/MacOS/YUserAlert")]
 
 FILES = [PROGRAM_DIR + "/VEQAgent",
@@ -103,9 +104,13 @@ def read(root, rel):
 def test_cmake_install_lays_out_only_the_program_directory(tmp_path):
     result = run(["cmake", "--install", build_dir(), "--prefix", str(tmp_path)])
     assert result.returncode == 0, result.stderr
-    installed = sorted("./" + os.path.relpath(os.path.join(d, f), tmp_path)
-                       for d, _, files in os.walk(tmp_path) for f in files)
-    assert installed == [f for f in expected_files() if f.startswith(PROGRAM_DIR)]
+    installed = []
+    for d, _, files in os.walk(tmp_path):
+        for f in files:
+            path = os.path.join(d, f)
+            entry = "./" + os.path.relpath(path, tmp_path)
+            installed.append(entry + " -> " + os.readlink(path) if os.path.islink(path) else entry)
+    assert sorted(installed) == [f for f in expected_files() if f.startswith(PROGRAM_DIR)]
 
 
 def test_contents_are_exactly_the_expected_files(deb):
