@@ -6,5 +6,6 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 bash "$src/scripts/install-deps.sh"
 bash "$src/scripts/build.sh" "$src/build" ""
+/usr/bin/python3 "$src/tests/appliance/appliance.py" demo --agent "$src/build/bin/VEQAgent" "$@"
+bash "$src/scripts/demo/scripts.sh" "$src/build"
 bash "$src/scripts/demo/commands.sh" "$src/build"
-exec /usr/bin/python3 "$src/tests/appliance/appliance.py" demo --agent "$src/build/bin/VEQAgent" "$@"

@@ -60,6 +60,9 @@ try:
     send("EXITCODE\n12345\n")
     send("CACHESTATUS\n\n")
     send('REBOOT\nr1\nreboot=1,"Updates installed",0,"120",1,"300"')
+    deadline = time.monotonic() + 30
+    while not os.path.exists(record) and time.monotonic() < deadline:
+        time.sleep(0.1)
     print("   restart recorder: %r" % open(record).read())
     send("STATUS\nr1\n")
     send("RESETAGENT\n127.0.0.2\n", dones=2)

@@ -69,6 +69,10 @@ class Commands:
                for _ in range(dones)]
         return [m.status for m in got] if dones > 1 else got[0].status
 
+    def restarts(self):
+        wait_until(lambda: os.path.exists(self.record), what="the restart recorder")
+        return open(self.record).read()
+
     def close(self):
         self.agent.kill()
         self.app.stop()
@@ -118,10 +122,12 @@ def test_command_table(commands):
 
     # REBOOT with nobody logged in restarts at once; STATUS then reports it pending.
     assert commands.send("REBOOT\nr1\nreboot=1,\"Save your work\",0,\"30\",1,\"60\"") == 0
-    assert open(commands.record).read() == "restart\n"
+    # The restart follows the message-done.
+    assert commands.restarts() == "restart\n"
     assert commands.send("STATUS\nr1\n") == 92
     assert os.path.exists(os.path.join(data, "YREBOOT_PENDING-r1"))
     assert commands.send("REBOOT\nr2\nreboot=0,\"m\"") == 0
+    assert commands.send("STATUS\nr2\n") == 92  # queued behind the reboot item
     assert open(commands.record).read() == "restart\n"
 
     # RESETAGENT: two message-dones; a host that is no host name launches nothing.

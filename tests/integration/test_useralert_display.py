@@ -108,7 +108,7 @@ def test_reboot_prompt_through_the_daemon(tmp_path, display):
         answer_prompt(display, "Restart required")
         done = cmd.client.wait_for("msgdone", lambda m: m.done_id == mid, timeout=60)
         assert done.status == 0
-        assert open(cmd.record).read() == "restart\n"
+        assert cmd.restarts() == "restart\n"
         log = cmd.root.log_text()
         assert "ProcessRebootFlags: Rebooting now, user picked Yes." in log
         assert not [f for f in os.listdir(cmd.root.user_dir) if f.startswith("YUSERALERT_")]

@@ -36,7 +36,7 @@ int RecordMsgDone(uint32_t msgId, uint32_t status, void* connection) {
 
 std::vector<MsgDone> WaitForDones(size_t count) {
   std::unique_lock<std::mutex> lock(g_mutex);
-  g_changed.wait(lock, [&] { return g_dones.size() >= count; });
+  g_changed.wait_for(lock, testutil::kWaitDeadline, [&] { return g_dones.size() >= count; });
   return g_dones;
 }
 

@@ -44,7 +44,7 @@ struct Outbox {
 
   std::vector<MsgDone> WaitForDones(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return dones.size() >= count; });
+    changed.wait_for(lock, testutil::kWaitDeadline, [&] { return dones.size() >= count; });
     return dones;
   }
 };

@@ -333,7 +333,9 @@ TEST_F(LaunchTest, CredentialsAreMaskedInTheLog) {
   EXPECT_EQ(client.LaunchWithCredentials("true", "", credentials), -1);
   EXPECT_NE(Log().find("the password of bob does not check out"), std::string::npos);
   std::string log = Log();
-  EXPECT_NE(log.find("Launch State:  Command=\"true\" Username=\"bob\" Password=XXXX "
+  // The launcher writes "Password=XXXX"; the log's masking of "password=" in any case makes it
+  // "xxxxxx".
+  EXPECT_NE(log.find("Launch State:  Command=\"true\" Username=\"bob\" Password=xxxxxx "
                      "domain=\"CORP\"  WorkingDir="),
             std::string::npos)
       << log;
