@@ -214,6 +214,23 @@ TEST_F(PluginZeroTest, StatusAfterRebootIsPendingAndSettlesInALaterRun) {
   unsetenv("VEQ_REBOOT_COMMAND");
 }
 
+TEST(PluginZeroFilesTest, EmptiedFoldersGoUpToTheMountPointOnly) {
+  std::string mount = testutil::Root() + "/mntPt";
+  ASSERT_TRUE(mkdir_p((mount + "/a/b").c_str()));
+  testutil::WriteFile(mount + "/a/b/f", "x");
+  EXPECT_TRUE(DeleteFileAndFoldersBelow((mount + "/a/b/f").c_str(), (mount + "/").c_str()));
+  EXPECT_FALSE(FileExists((mount + "/a").c_str()));
+  EXPECT_TRUE(FileExists(mount.c_str()));
+  // Something that cannot be unlinked is still there: a failure, whatever unlink said.
+  ASSERT_TRUE(mkdir_p((mount + "/dir/inside").c_str()));
+  EXPECT_FALSE(DeleteFileAndFolders((mount + "/dir").c_str()));
+  uint32_t status = 0;
+  EXPECT_FALSE(FileDelete((mount + "/dir").c_str(), &status));
+  EXPECT_EQ(status, 99u);
+  EXPECT_FALSE(FileDelete("relative/path", &status));
+  EXPECT_EQ(status, 1u);
+}
+
 TEST(PluginZeroFilesTest, ExitCodeLinesAreReadWhole) {
   // A line longer than the old 20-byte buffer must not leave a tail that reads as its own line.
   std::string path = testutil::Root() + "/list";
