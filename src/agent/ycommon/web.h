@@ -54,7 +54,7 @@ constexpr uint32_t kTransferMountFailed = 1026;
 // ".part" file and clears the flag.
 extern std::atomic<uint8_t> g_StopDownload;
 // Set by YCopyFile for the length of one upload (flags bit 3): send it uncompressed. Shared by
-// every thread, as the design has it: only reliable while one upload runs.
+// every thread (one flag for the whole process): only reliable while one upload runs.
 extern std::atomic<uint8_t> g_NoCompressServer;
 
 // Write callback of downloads: writes size * count bytes to the FILE* `file`. Returns the bytes
