@@ -441,11 +441,9 @@ TEST_F(ConfigTest, ReloadResetsButKeepsLearnedEndpoints) {
   ConfigReload();
   SetNameValue("-vequrl", "https://learned:52230");
   SetNameValue("-crto", "240");
-  ConfigSetRedirectedHost("elsewhere");
   ConfigReload();
   EXPECT_EQ(Str("vequrl"), "https://learned:52230");
   EXPECT_EQ(ConfigGetValueInt("crto"), 30);
-  EXPECT_EQ(ConfigRedirectedHost(), "");
   EXPECT_EQ(Str("host"), "filehost");
 
   WriteAuto("vequrl=https://fromfile\n");

@@ -161,12 +161,27 @@ void RecursiveDirDelete(const char* path) {
   }
 }
 
-bool DeleteFileAndFolders(const char* path) {
+bool DeleteFileAndFolders(const char* path) { return DeleteFileAndFoldersBelow(path, nullptr); }
+
+bool DeleteFileAndFoldersBelow(const char* path, const char* top) {
   if (!path) return false;
   if (!Fits(path, kLongPath)) return false;
   unlink(path);
-  const char* slash = strrchr(path, '/');
-  if (slash) RecursiveDirDelete(std::string(path, static_cast<size_t>(slash - path)).c_str());
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  std::string dir(path);
+  std::string stop = top ? top : "";
+  while (!stop.empty() && stop.back() == '/') stop.pop_back();
+  for (;;) {
+    size_t slash = dir.rfind('/');
+    // A folder directly under "/" (or the given top) is never removed.
+    if (slash == std::string::npos || slash == 0) break;
+    dir.resize(slash);
+    if (dir.rfind('/') == 0 || dir == stop || rmdir(dir.c_str()) != 0) break;
+  }
   return true;
 }
 

@@ -111,3 +111,13 @@ char* GetInstalledPath(bool change) {
 char* GetAppDataPath() { return Duplicate(AppDataDir()); }
 
 char* GetUserDataPath() { return Duplicate(UserDataDir()); }
+
+long EnvironmentNumber(const char* name, long min, long max, long fallback) {
+  const char* text = getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < min || value > max) return fallback;
+  return value;
+}

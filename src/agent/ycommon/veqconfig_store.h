@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "veqconfig.h"
 #include "version.h"
 
 namespace veqconfig {
@@ -25,7 +26,7 @@ struct Values {
   std::string lasthost, serverversion, appliance, companyname, splashtext, processtimeout,
       filetimeout, vequrl, weburl, hideapps, pl, proxy;
   std::string aespassphrase = "4 6 8 9 10 12 14";
-  int32_t veqport = 52230;
+  int32_t veqport = kDefaultVeqPort;
   int32_t webport = 443;
   int32_t proxyPort = kDefaultProxyPort;
   int32_t rto = 20, wto = 20, cto = 10, crto = 30;
@@ -42,8 +43,6 @@ struct Values {
   std::string caCertFile;
   std::string mainPath, mainTmpPath, autoPath, autoTmpPath;
 
-  std::string redirectedHost;
-  bool sslRedirected = false;
   bool webValidated = false;
 };
 

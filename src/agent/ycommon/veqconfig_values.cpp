@@ -401,22 +401,6 @@ std::string ConfigGetString(const char* key) {
   return value;
 }
 
-std::string ConfigRedirectedHost() {
-  return WithValues([](Values& v) { return v.redirectedHost; });
-}
-
-void ConfigSetRedirectedHost(const std::string& host) {
-  WithValues([&](Values& v) { v.redirectedHost = Cut(host, 256); });
-}
-
-bool ConfigSSLRedirected() {
-  return WithValues([](Values& v) { return v.sslRedirected; });
-}
-
-void ConfigSetSSLRedirected(bool on) {
-  WithValues([&](Values& v) { v.sslRedirected = on; });
-}
-
 bool ConfigWebValidated() {
   return WithValues([](Values& v) { return v.webValidated; });
 }
