@@ -178,9 +178,7 @@ int TalvorAgentProcess() {
     CreateAgentListener();
     g_TalvorOfflineSchedulerLock = CreateLock("TalvorOfflineSchedulerLock");
     g_TalvorLocalExecutionStateLock = CreateLock("TalvorLocalExecutionStateLock");
-    // The boot and logon event threads start here.
     YLOG(LOG_NORMAL, "Creating scheduler...");
-    // The 30-second scheduler timer is armed here (and freed in the tear-down below).
     YLOG(LOG_NORMAL, "Creating connection...");
     LinkHost link;
     link.base = g_EventLoop;
