@@ -1,44 +1,16 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a short time (CI) or as long as
-# asked. Usage: tests/fuzz/run.sh [seconds-per-target] [build-dir]
+# Builds the libFuzzer targets (tests/fuzz/CMakeLists.txt, with clang) and runs each for a short
+# time (CI) or as long as asked. Usage: tests/fuzz/run.sh [seconds-per-target] [build-dir]
 set -euo pipefail
 seconds=${1:-30}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 out=${2:-$src/build-fuzz}
-mkdir -p "$out"
-
-# target: its sources besides the target file (each parser is fuzzed without the rest of the
-# agent, so a target stays small and fast).
-declare -A sources=(
-  [yarrier_fuzz]="src/agent/TalvorAgentLib/yarrier.cpp"
-  [ystring_fuzz]="src/agent/ycommon/ystring.cpp"
-  [base64_fuzz]="src/agent/ycommon/base64.cpp"
-  [scrub_fuzz]="src/agent/ycommon/ylog.cpp src/agent/ycommon/lock.cpp src/agent/ycommon/fs.cpp
-    src/agent/ycommon/util.cpp src/agent/ycommon/ystring.cpp src/agent/ycommon/loadtesting.cpp"
-  [veqconfig_fuzz]="src/agent/ycommon/veqconfig.cpp src/agent/ycommon/fs.cpp
-    src/agent/ycommon/util.cpp src/agent/ycommon/ystring.cpp src/agent/ycommon/loadtesting.cpp"
-  [cmdparse_fuzz]="src/agent/ycommon/ycmd_file_utils.cpp"
-  [netreport_fuzz]="src/agent/ycommon/NetworkInterfaceBuilder_Mac.cpp
-    src/agent/ycommon/ynetwork_linux_mac.cpp src/agent/ycommon/ycmd_file_utils.cpp
-    src/agent/ycommon/loadtesting.cpp src/agent/ycommon/ystring.cpp
-    src/agent/ycommon/platform/netreport.cpp"
-  [smburl_fuzz]="src/agent/ycommon/ysamba.cpp src/agent/ycommon/fs.cpp src/agent/ycommon/util.cpp
-    src/agent/ycommon/ystring.cpp src/agent/ycommon/loadtesting.cpp src/agent/ycommon/yrun.cpp"
-)
-# Libraries a target needs besides the C++ runtime.
-declare -A libs=(
-  [smburl_fuzz]="-lcrypto"
-)
-includes=(-I"$src/src/agent/TalvorAgentLib" -I"$src/src/agent/ycommon" -I"$src/src/agent"
-  -I/usr/include/libxml2)
+cmake -S "$src/tests/fuzz" -B "$out" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$out" -j "$(nproc)" 2>&1 | grep -v -E '^\[ *[0-9]+%\]' || true
+test "${PIPESTATUS[0]}" -eq 0
 
 failed=()
-for target in "${!sources[@]}"; do
-  srcs=()
-  for f in ${sources[$target]}; do srcs+=("$src/$f"); done
-  clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    "${includes[@]}" "$src/tests/fuzz/$target.cpp" "${srcs[@]}" -o "$out/$target" \
-    ${libs[$target]:-}
+for target in $(sed -n 's/^fuzz_target(\([a-z0-9_]*\).*/\1/p' "$src/tests/fuzz/CMakeLists.txt"); do
   corpus="$out/$target.corpus"
   mkdir -p "$corpus"
   # Checked-in seeds (read only; new units go to the first directory).

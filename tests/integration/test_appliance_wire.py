@@ -12,6 +12,9 @@ import time
 
 import pytest
 
+# Runs none of the agent's code: a sanitizer build adds nothing.
+pytestmark = pytest.mark.plain_only
+
 SRC = os.environ.get("VEQ_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
 APPLIANCE_DIR = os.path.join(SRC, "tests", "appliance")

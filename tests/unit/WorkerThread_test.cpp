@@ -27,7 +27,7 @@ struct Journal {
   }
   std::vector<std::string> WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return entries.size() >= count; });
+    changed.wait_for(lock, testutil::kWaitDeadline, [&] { return entries.size() >= count; });
     return entries;
   }
   std::vector<std::string> Snapshot() {
@@ -96,7 +96,7 @@ int BlockUntilReleased(void* argument) {
   std::unique_lock<std::mutex> lock(gate->mutex);
   gate->entered = true;
   gate->cv.notify_all();
-  gate->cv.wait(lock, [&] { return gate->open; });
+  gate->cv.wait_for(lock, testutil::kWaitDeadline, [&] { return gate->open; });
   g_journal->Add("blocker finished");
   return 0;
 }
@@ -108,7 +108,7 @@ TEST_F(WorkerThreadTest, StopFinishesTheCurrentItemRunsQueuedCompletionsAndDrops
   ASSERT_EQ(WorkerThreadEnqueue(BlockUntilReleased, &gate, nullptr), 1);
   {
     std::unique_lock<std::mutex> lock(gate.mutex);
-    gate.cv.wait(lock, [&] { return gate.entered; });
+    gate.cv.wait_for(lock, testutil::kWaitDeadline, [&] { return gate.entered; });
   }
   ASSERT_EQ(WorkerThreadEnqueue(RunJob, &late1, FinishJob), 1);
   ASSERT_EQ(WorkerThreadEnqueueDroppable(RunJob, &late2, FinishJob, DropJob), 1);

@@ -139,3 +139,17 @@ TEST(Base64, MatchesTheBase64ToolBothWays) {
 }
 
 }  // namespace
+
+// A result of several megabytes takes the large-allocation path; it too matches the tool.
+TEST(Base64, LargeBufferMatchesTheTool) {
+  std::mt19937 rng(777);
+  std::string data((9 << 20) + 2, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  testutil::WriteFile(testutil::Root() + "/large", data);
+  const std::string expected = RunCapture("base64 -w0 '" + testutil::Root() + "/large'");
+  ASSERT_TRUE(Encode(data) == expected);
+  char* out = nullptr;
+  ASSERT_EQ(base64_decode(expected.c_str(), &out), data.size());
+  EXPECT_TRUE(std::string(out, data.size()) == data);
+  free(out);
+}

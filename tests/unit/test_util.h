@@ -4,12 +4,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
 namespace testutil {
+
+// How long a test waits for another thread before it gives up and lets its assertions fail.
+constexpr std::chrono::seconds kWaitDeadline(10);
 
 // The private root of the running test (see test_main.cpp).
 inline std::string Root() {

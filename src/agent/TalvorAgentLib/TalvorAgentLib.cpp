@@ -21,6 +21,9 @@
 #include "veqconfig.h"
 #include "ylog.h"
 #include "ystring.h"
+#include "ybotevents.h"
+#include "ybotscheduler.h"
+#include "ybotupdater.h"
 #include "yuid.h"
 
 std::atomic<uint8_t> g_Stopping{0};
@@ -178,7 +181,10 @@ int TalvorAgentProcess() {
     CreateAgentListener();
     g_TalvorOfflineSchedulerLock = CreateLock("TalvorOfflineSchedulerLock");
     g_TalvorLocalExecutionStateLock = CreateLock("TalvorLocalExecutionStateLock");
+    CreateStartUpEventThread();
     YLOG(LOG_NORMAL, "Creating scheduler...");
+    StartSchedulerTimer(g_EventLoop);
+    StartYbotUpdater();
     YLOG(LOG_NORMAL, "Creating connection...");
     LinkHost link;
     link.base = g_EventLoop;
@@ -201,6 +207,8 @@ int TalvorAgentProcess() {
     // Tear-down, in this order. The worker is normally stopped by TalvorAgentStop already; a
     // pass that ended any other way stops it here, so no work item runs into a released plugin.
     WorkerThreadStop();
+    StopYbotUpdater();
+    StopSchedulerTimer();  // before the scheduler locks go
     LinkPassEnd();              // a client left open (restart) and a pending reconnect
     PluginsRelease(g_Plugins);  // plugin zero too, even without a plugin list
     free(g_YMsgrCallbacks);

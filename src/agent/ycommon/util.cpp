@@ -3,11 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fs.h"
+#include "handles.h"
 #include "loadtesting.h"
 #include "ylog.h"
 #include "ystring.h"
@@ -83,6 +85,21 @@ std::string UserDataDir() {
   std::string dir = AppDataDir() + "user/";
   if (FitsPathBuffer(dir) && !IsDirectory(dir)) CreateDirAndFullPath(dir.c_str(), nullptr);
   return dir;
+}
+
+bool MakeUserDataDirShared() {
+  std::string dir = UserDataDir();
+  if (!FitsPathBuffer(dir)) return false;
+  dir.pop_back();  // the trailing "/"
+  // Opened without following a link, so the mode lands on the directory itself.
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || fchmod(fd.get(), kUserDataDirMode) != 0) {
+    int error = errno;
+    YLOG(LOG_NORMAL, "Cannot make %s writable for the alert application: %s", dir.c_str(),
+         ErrnoText(error).c_str());
+    return false;
+  }
+  return true;
 }
 
 char* GetInstalledPath(bool change) {

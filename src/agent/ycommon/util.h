@@ -17,6 +17,14 @@ char* GetInstalledPath(bool change);
 char* GetAppDataPath();
 char* GetUserDataPath();
 
+// The user data directory's mode once the alert application, running as the logged-in user,
+// writes its answers there: writable for everyone and sticky (as /tmp), so a user can add files
+// but not remove or replace the agent's own.
+constexpr unsigned kUserDataDirMode = 01777;
+// Creates the user data directory when missing and gives it kUserDataDirMode (never through a
+// link). False, logged, when that fails.
+bool MakeUserDataDirShared();
+
 // The same as std::string, for C++ callers.
 std::string InstalledDir();
 std::string AppDataDir();

@@ -12,6 +12,7 @@
 #include "handles.h"
 #include "util.h"
 #include "veqconfig.h"
+#include "version.h"
 #include "ylog.h"
 #include "ynetwork_linux_mac.h"
 #include "ystring.h"
@@ -159,8 +160,8 @@ const char* GetUserAgent() {
   std::call_once(once, [] {
     CText os(GetOsName());
     CText version(GetOsVersion());
-    FormatCut(agent, sizeof(agent), "Mozilla/5.0 (%s/%s) %s MarnYELK-Agent/%s",
-              os ? os.get() : "", version ? version.get() : "", curl_version(), kAgentInfoVersion);
+    FormatCut(agent, sizeof(agent), "Mozilla/5.0 (%s/%s) %s MarnYELK-Agent/" VEQ_AGENT_VERSION,
+              os ? os.get() : "", version ? version.get() : "", curl_version());
   });
   return agent;
 }

@@ -54,7 +54,7 @@ CURL* createCurlHandle(const char* url);
 // The certificate rules of every TLS handle (the link's too): with verifyssl the CA file, peer
 // and host name are checked; false (logged under `tag`) when the CA file is missing.
 bool ApplyTlsRules(CURL* curl, const char* tag);
-// "Mozilla/5.0 (<os>/<version>) <libcurl version> MarnYELK-Agent/6.4.180", built once.
+// "Mozilla/5.0 (<os>/<version>) <libcurl version> MarnYELK-Agent/<agent version>", built once.
 const char* GetUserAgent();
 // libcurl write callback appending to a MemoryStruct; refuses (returns 0, which ends the
 // transfer) past kMemorySinkMax bytes.
