@@ -176,7 +176,6 @@ def test_start_log_and_stop_on_sigterm(root):
     positions = [messages.index(m) for m in order]
     assert positions == sorted(positions), positions
     assert "Config: rto:            33" in messages
-    # "-cto" is the connect time-out, not a prefixed "-c".
     assert "Config: cto:            99" in messages
     assert any(l.endswith("Config: host:           yhub") for l in lines)
 
