@@ -9,6 +9,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from agent import AgentRoot, agent_binary
 from linkenv import LinkEnv, Y
 
@@ -33,6 +35,7 @@ def test_agent_only_messages_are_read_past(tmp_path):
         assert agent.stop() == 0
 
 
+@pytest.mark.plain_only
 def test_message_dones_follow_their_acknowledgements(tmp_path):
     """200 payloads in one burst: every message-done arrives within 2 s of its acknowledgement
     (it used to wait for the next re-arm of the link, up to the read time-out)."""
@@ -84,6 +87,7 @@ time.sleep(120)
 """
 
 
+@pytest.mark.plain_only
 def test_signals_are_handled_while_the_appliance_drops_packets(tmp_path):
     """In a private network namespace whose appliance address drops every SYN: SIGUSR2 is
     logged within cto + 2 s, and SIGTERM ends the agent within 15 s."""
@@ -94,13 +98,12 @@ def test_signals_are_handled_while_the_appliance_drops_packets(tmp_path):
     with open(script, "w") as f:
         f.write(STALLED_APPLIANCE)
     cto = 2
-    # In the file: the command line still takes every option that starts with "-c" for "-c".
-    root.write(root.auto_conf, "cto=%d\nvequrl=http://127.0.0.1:52230\n" % cto)
+    root.write(root.auto_conf, "vequrl=http://127.0.0.1:52230\n")
     shell = ('ip link set lo up && /usr/bin/python3 "$0" "$1" & '
              'for i in $(seq 100); do [ -e "$1" ] && break; sleep 0.05; done; '
              'shift; exec "$@"')
     cmd = ["unshare", "-n", "--", "/bin/sh", "-c", shell, script, ready, agent_binary(),
-           "-h", "127.0.0.1"]
+           "-h", "127.0.0.1", "-cto", str(cto)]
     env = dict(os.environ, VEQ_ROOT=root.path)
     with open(root.stdout_path, "ab") as out:
         proc = subprocess.Popen(cmd, env=env, cwd=root.path, stdin=subprocess.DEVNULL,
