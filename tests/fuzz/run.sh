@@ -6,8 +6,11 @@ seconds=${1:-30}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 out=${2:-$src/build-fuzz}
 cmake -S "$src/tests/fuzz" -B "$out" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$out" -j "$(nproc)" 2>&1 | grep -v -E '^\[ *[0-9]+%\]' || true
-test "${PIPESTATUS[0]}" -eq 0
+set +e
+cmake --build "$out" -j "$(nproc)" 2>&1 | grep -v -E '^\[ *[0-9]+%\]'
+status=${PIPESTATUS[0]}
+set -e
+[ "$status" -eq 0 ] || exit "$status"
 
 failed=()
 for target in $(sed -n 's/^fuzz_target(\([a-z0-9_]*\).*/\1/p' "$src/tests/fuzz/CMakeLists.txt"); do

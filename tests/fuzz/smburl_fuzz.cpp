@@ -87,10 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No "!" outside the protected value: a stray marker would make an URL of another shape.
   std::string domain = Part(in, 40, ":;@/!");
   std::string user = Part(in, 40, ":;@/!");
-  // "@" may stand in a password (the last "@" before the host ends the credentials); "/" only
-  // inside a protected value, which the search for the host's end skips whole.
-  std::string secret = Part(in, 40, protectedValue ? "!" : "/!");
-  std::string host = Part(in, 40, "@/!");
+  // "@" may stand in a plain password (the last "@" before the host ends the credentials); "/"
+  // only inside a protected value, whose Base64 text never holds an "@".
+  std::string secret = Part(in, 40, protectedValue ? "!@" : "/!");
+  // No ":" in the host: "smb://h:x/s@y" reads as user "h" with the password "x/s".
+  std::string host = Part(in, 40, "@/!:");
   std::string share = Part(in, 40, "/!");
   std::string path = Part(in, 200, "");
   std::string password = protectedValue ? "!ENC!" + secret + "!ENC!" : "\x01" + secret;
