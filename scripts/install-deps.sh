@@ -11,6 +11,10 @@ PACKAGES=(
   # test tools and peers
   python3 python3-pytest openssl curl zip unzip gzip coreutils iproute2 procps psmisc
   nginx python3-pyftpdlib samba smbclient tinyproxy
+  # the scheduler's daemon tests run the agent under a fast, fixed clock
+  faketime libfaketime
+  # packaging: building the Debian package, checking it, its units and its manual page
+  dpkg-dev lintian systemd man-db groff-base binutils init-system-helpers
 )
 
 missing=()

@@ -6,4 +6,5 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 bash "$src/scripts/install-deps.sh"
 bash "$src/scripts/build.sh" "$src/build" ""
-exec /usr/bin/python3 "$src/tests/appliance/appliance.py" demo --agent "$src/build/bin/VEQAgent" "$@"
+/usr/bin/python3 "$src/tests/appliance/appliance.py" demo --agent "$src/build/bin/VEQAgent" "$@"
+bash "$src/scripts/demo/scripts.sh" "$src/build"

@@ -79,6 +79,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import yarrier as Y  # noqa: E402
+from script_service import ScriptService  # noqa: E402
 
 DEFAULT_WEB_HEADERS = {
     "X-MarnYELK-Version": "6.4.180",
@@ -781,6 +782,10 @@ def _control_action(app, body):
             inv = body["inventory_frequency"]
             app.inventory_frequency = (int(inv.get("status", 200)), inv.get("body"))
         return {"ok": True}
+    if kind == "scripts":
+        if not isinstance(app.script_service, ScriptService):
+            raise ValueError("no script service (serve --scripts)")
+        return app.script_service.control(body)
     conn = _client_by(app, body.get("client", -1))
     if kind == "payload":
         data = bytes.fromhex(body["hex"]) if "hex" in body else body.get("text", "").encode()
@@ -896,6 +901,8 @@ def cmd_serve(args):
     app = Appliance(args.link_port, args.web_port, args.link_mode, args.web_mode, args.tls_dir,
                     static_dir=args.static_dir)
     app.on_message = _print_message if args.verbose else None
+    if args.scripts:
+        app.script_service = ScriptService()
     app.start()
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: done.set())
@@ -1058,6 +1065,9 @@ def main(argv=None):
     s.add_argument("--web-mode", choices=("both", "tls", "plain"), default="both")
     s.add_argument("--tls-dir", help="directory for the certificate (default: a temp dir)")
     s.add_argument("--static-dir", help="files served by GET")
+    s.add_argument("--scripts", action="store_true",
+                   help="serve the script web service (assign scripts with POST /send "
+                        "{\"kind\": \"scripts\", ...}, see script_service.py)")
     s.add_argument("--info-file", help="also write the ports as JSON to this file")
     s.add_argument("-v", "--verbose", action="store_true", help="print every message received")
     c = sub.add_parser("ctl", help="drive a running appliance through its control port",

@@ -26,10 +26,11 @@ def test_connect_heartbeat_ack_and_msgdone(tmp_path, scheme, env):
         assert connect.raw == Y.pack_connect(e.yuid(), "0", connect.agent_info)
         assert bytes(c.received).startswith(connect.raw)
 
-        # Silence of rto seconds: a heartbeat follows, one second after the time-out.
+        # Silence of rto seconds: a heartbeat follows. The connect leaves as soon as the connection
+        # stands, so the time-out runs from about the connect's arrival (a few ms of timer slack).
         hb = c.wait_for("heartbeat", timeout=10)
         assert hb.raw == bytes([0, 0, 0, 1, 5])
-        assert hb.time - connect.time >= 2
+        assert hb.time - connect.time >= 1.9
 
         # No plugin list: the payload is acknowledged at once and answered with 668.
         mid = c.send_payload(0, "status\n", msg_id=9)

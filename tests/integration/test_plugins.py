@@ -99,7 +99,7 @@ def test_plugins_end_to_end(setup):
 
     # Routing and the router's statuses.
     cases = [(11, b"hello", 0), (12, b"refuse", 667), (99, b"nobody", 666),
-             (0, b"STATUS\nid\n", 1), (12, b"echo:pong", 0)]
+             (0, b"bogus\nid\n", 1), (12, b"echo:pong", 0)]
     for plugin, data, status in cases:
         mid = c.send_payload(plugin, data)
         c.wait_for("ack", lambda m, mid=mid: m.acked_id == mid, timeout=10)

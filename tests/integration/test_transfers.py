@@ -6,6 +6,7 @@ import http.server
 import os
 import re
 import shutil
+import socket
 import socketserver
 import threading
 import time
@@ -267,5 +268,47 @@ def test_web_port_probe(tmp_path):
         root.write(root.conf, "sslrequired=yes\n")
         root.run("webport", "127.0.0.1:%d" % server.port)
         assert "port=0" in root.stdout
+        # verifyssl with a CA that did not sign the server's certificate: HTTPS is refused.
+        other = tmp_path / "other"
+        other.mkdir()
+        make_cert(str(other))
+        shutil.copy(str(other / "cert.pem"), os.path.join(root.data_dir, "cacert.pem"))
+        root.write(root.conf, "sslrequired=yes\nverifyssl=yes\n")
+        root.run("webport", "127.0.0.1:%d" % ssl_port)
+        assert "port=0" in root.stdout
     finally:
         server.stop()
+
+
+def test_a_server_that_accepts_and_stalls_ends_the_transfer(tmp_path):
+    """The server takes the connection and never answers: the low-speed limit ends the download
+    with libcurl's time-out (28) instead of holding it for ever."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        root = TransferRoot(tmp_path)
+        env = dict(root.env, VEQ_TEST_LOW_SPEED_SECONDS="2")
+        url = "http://127.0.0.1:%d/f" % listener.getsockname()[1]
+        result, code = root.run("download", url, str(tmp_path / "f"), env=env, timeout=60)
+        assert (result, code) == (0, 28), root.stdout
+        assert held, "the server never saw the connection"
+    finally:
+        stop.set()
+        thread.join()
+        for s in held:
+            s.close()
+        listener.close()

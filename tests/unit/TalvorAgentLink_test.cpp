@@ -4,7 +4,9 @@
 #include "TalvorAgentLink.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "test_util.h"
 #include "util.h"
 #include "veqconfig.h"
+#include "web.h"
 #include "ylog.h"
 
 namespace {
@@ -27,8 +30,14 @@ class LinkTest : public ::testing::Test {
     ConfigSetDefaults();
     g_SaveConfig = false;
     g_DisconnectSecondsUntilReconnect = 0;
+    g_ReconnectBackingOff = false;
+    g_ConfigRedirectedHost.clear();
+    g_ConfigSSLRedirected = false;
   }
-  void TearDown() override { LogInitEx(&g_ls, nullptr, "VEQAgent", 0, 0); }
+  void TearDown() override {
+    unsetenv("VEQ_TEST_FIRST_RETRY_SECONDS");
+    LogInitEx(&g_ls, nullptr, "VEQAgent", 0, 0);
+  }
   std::string Log() { return testutil::ReadFile(logPath_); }
   std::string logPath_;
 };
@@ -193,6 +202,42 @@ TEST_F(LinkTest, BackOffGrowsToTheCeilingAndAServerDelayIsUsedOnce) {
   int after = CalculateReconnectTime();
   EXPECT_GE(after, 571);
   EXPECT_LE(after, 600);
+}
+
+// The first delay after a connection is drawn from 30 to 59 seconds; a draw of exactly 30 used
+// to be taken for "no delay drawn yet" by the next failure, which then drew again instead of
+// doubling (one run in thirty of the test above failed so).
+TEST_F(LinkTest, AFirstDelayOfThirtySecondsStillDoubles) {
+  setenv("VEQ_TEST_FIRST_RETRY_SECONDS", "30", 1);
+  EXPECT_EQ(CalculateReconnectTime(), 30);
+  EXPECT_EQ(CalculateReconnectTime(), 60);
+  EXPECT_EQ(CalculateReconnectTime(), 120);
+  // A connection starts the back-off again from a fresh first delay.
+  SetNameValue("-crto", "30");
+  g_ReconnectBackingOff = false;
+  setenv("VEQ_TEST_FIRST_RETRY_SECONDS", "2", 1);
+  EXPECT_EQ(CalculateReconnectTime(), 2);
+  EXPECT_EQ(CalculateReconnectTime(), 4);
+}
+
+// A redirect is kept by the link, not by the configuration: a download's reload of the
+// configuration between the redirect and the reconnect leaves it in place, and the next search
+// starts with the redirected host.
+TEST_F(LinkTest, ARedirectSurvivesADownloadsReloadOfTheConfiguration) {
+  SetNameValue("-cto", "1");
+  g_ConfigRedirectedHost = "127.0.0.1";
+  uint32_t code = 0;
+  std::string dest = testutil::Root() + "/download.bin";
+  EXPECT_EQ(DownloadUsingCurl("http://127.0.0.1:1/nothing", dest.c_str(), &code, 0), 0);
+  EXPECT_EQ(g_ConfigRedirectedHost, "127.0.0.1");
+  SetNameValue("-cto", "1");
+  ValidateConn(0);
+  std::string log = Log();
+  auto first = log.find("Detect VEQ connection: ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.substr(first, log.find('\n', first) - first),
+            "Detect VEQ connection: https://127.0.0.1:52230");
+  EXPECT_TRUE(g_ConfigRedirectedHost.empty());  // used once
 }
 
 TEST_F(LinkTest, BackOffFromAZeroSettingStillPauses) {

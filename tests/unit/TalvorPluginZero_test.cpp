@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -129,15 +132,99 @@ class PluginZeroTest : public ::testing::Test {
   HostCallbacks table_{};
 };
 
-TEST_F(PluginZeroTest, EveryWellFormedCommandIsAnsweredWithStatusOne) {
-  EXPECT_EQ(Send("STATUS\nid\n", 10, 1), 1);
-  EXPECT_EQ(Send("unknownword\n\n", 13, 2), 1);
+TEST_F(PluginZeroTest, CommandTable) {
+  // A file under the data directory in a folder of its own, a folder that cannot be unlinked,
+  // and an exit-code list with a repeated id and a line of the longest form.
+  ASSERT_TRUE(mkdir_p((data_ + "sub/deeper").c_str()));
+  testutil::WriteFile(data_ + "sub/deeper/file.txt", "x");
+  std::string busy = testutil::Root() + "/busy";
+  ASSERT_TRUE(mkdir_p((busy + "/inside").c_str()));
+  testutil::WriteFile(UserDataDir() + "EXIT_CODE_LIST",
+                      "7 5\n8 0\n7 6\n4294967295 4294967295\n12 3\n");
+  struct Case {
+    std::string payload;
+    uint32_t status;
+  } cases[] = {
+      {"STATUS\nid\n", 0},
+      {"unknownword\n\n", 1},
+      {"delete\nsub/deeper/file.txt\n", 0},
+      {"DELETE\nnothing/here\n", 0},
+      {"delete\nhttp://example.invalid/file\n", 1},
+      {"delete\nftp://example.invalid/file\n", 0},
+      {"delete\n" + busy + "\n", 99},
+      {"EXITCODE\n7\n", 5},
+      {"exitcode\n4294967295\n", 4294967295u},
+      {"EXITCODE\n12\n", 3},
+      {"EXITCODE\n9\n", 999},
+      {"EXITCODE\n4294967296\n", 999},
+      {"EXITCODE\n-1\n", 999},
+      {"CACHESTATUS\n\n", 3},
+      {"STATUS\n../x\n", 1},
+      {"REBOOT\na/b\nreboot=0,\"m\"", 1},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Send(c.payload, static_cast<uint32_t>(c.payload.size()), id), 1) << c.payload;
+    auto dones = WaitForDones(id);
+    EXPECT_EQ(std::get<1>(dones.back()), c.status) << c.payload;
+    ++id;
+  }
+  EXPECT_FALSE(FileExists((data_ + "sub").c_str())) << "emptied folders are removed";
+  EXPECT_TRUE(FileExists(data_.c_str()));
+  EXPECT_NE(Log().find("Plugin zero detect CACHESTATUS: ybots.xml=NOT FOUND runybot.exe=NOT FOUND"),
+            std::string::npos);
+  EXPECT_NE(Log().find("identifier '../x' refused"), std::string::npos);
   // Bytes past the length are not part of the payload (the buffer need not be terminated).
-  EXPECT_EQ(Send("delete\nx\nTRAILING", 9, 3), 1);
-  std::vector<MsgDone> want = {{1, 1, this}, {2, 1, this}, {3, 1, this}};
-  EXPECT_EQ(WaitForDones(3), want);
-  EXPECT_NE(Log().find("pluginZero: payload 'STATUS\nid\n' "), std::string::npos);
+  EXPECT_EQ(Send("bogus\nx\nTRAILING", 8, 100), 1);
   EXPECT_EQ(Log().find("TRAILING"), std::string::npos);
+}
+
+TEST_F(PluginZeroTest, CacheStatusBits) {
+  ASSERT_TRUE(mkdir_p((data_ + "ybots_cache").c_str()));
+  testutil::WriteFile(data_ + "ybots_cache/ybots.xml", "<ybots/>");
+  EXPECT_EQ(Send("CACHESTATUS\n\n", 13, 1), 1);
+  ASSERT_TRUE(mkdir_p(InstalledDir().c_str()));
+  testutil::WriteFile(InstalledDir() + "runybot.exe", "");
+  EXPECT_EQ(Send("cachestatus\n\n", 13, 2), 1);
+  auto dones = WaitForDones(2);
+  EXPECT_EQ(std::get<1>(dones[0]), 2u);
+  EXPECT_EQ(std::get<1>(dones[1]), 0u);
+}
+
+TEST_F(PluginZeroTest, StatusAfterRebootIsPendingAndSettlesInALaterRun) {
+  setenv("VEQ_REBOOT_COMMAND", ("echo restart >> " + testutil::Root() + "/record").c_str(), 1);
+  EXPECT_EQ(Send("REBOOT\nr1\nreboot=0,\"m\"", 22, 1), 1);
+  EXPECT_EQ(Send("STATUS\nr1\n", 10, 2), 1);
+  auto dones = WaitForDones(2);
+  EXPECT_EQ(dones[0], (MsgDone{1, 0, this}));
+  EXPECT_EQ(dones[1], (MsgDone{2, 92, this}));
+  EXPECT_TRUE(FileExists((data_ + "YREBOOT_PENDING-r1").c_str()));
+  // A later run with no reboot pending: STATUS answers 0 and removes the marker.
+  PluginZeroInit(InstalledDir().c_str(), data_.c_str(), "", &table_, "M");
+  EXPECT_EQ(Send("STATUS\nr1\n", 10, 3), 1);
+  EXPECT_EQ(WaitForDones(3)[2], (MsgDone{3, 0, this}));
+  EXPECT_FALSE(FileExists((data_ + "YREBOOT_PENDING-r1").c_str()));
+  // A reboot string that does not parse gets no message-done.
+  EXPECT_EQ(Send("REBOOT\nr2\nbroken", 17, 4), 1);
+  EXPECT_EQ(Send("STATUS\nnone\n", 12, 5), 1);
+  EXPECT_EQ(std::get<0>(WaitForDones(4)[3]), 5u);
+  EXPECT_NE(Log().find("Failed to parse rebbot string: 'broken'"), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(testutil::Root() + "/record"), "");
+  unsetenv("VEQ_REBOOT_COMMAND");
+}
+
+TEST(PluginZeroFilesTest, ExitCodeLinesAreReadWhole) {
+  // A line longer than the old 20-byte buffer must not leave a tail that reads as its own line.
+  std::string path = testutil::Root() + "/list";
+  testutil::WriteFile(path, "4294967295 4294967295\n" + std::string(100, '1') + " 7\n5 6\n");
+  FILE* f = fopen(path.c_str(), "re");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(GetExitCode(f, 5), 6u);
+  rewind(f);
+  EXPECT_EQ(GetExitCode(f, 4294967295u), 4294967295u);
+  rewind(f);
+  EXPECT_EQ(GetExitCode(f, 7), 999u);
+  fclose(f);
 }
 
 TEST_F(PluginZeroTest, MalformedPayloadsAreLoggedAndGetNoMessageDone) {

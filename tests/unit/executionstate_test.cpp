@@ -1,6 +1,7 @@
 #include "executionstate.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -237,6 +238,31 @@ TEST_F(ExecState, LinksAreRefused) {
   struct stat st;
   ASSERT_EQ(lstat(temp.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Temporary files that a crashed run left behind go at the next load (a link among them as a
+// link); a temporary file of this run, possibly another writer's, stays.
+TEST_F(ExecState, LeftoverTemporaryFilesOfEarlierRunsAreRemoved) {
+  std::string outside = testutil::Root() + "/outside";
+  WriteFile(outside, "keep me");
+  const std::string oldFile = path_ + ".OLDabc", oldLink = path_ + ".OLDlnk";
+  const std::string current = path_ + ".NEWabc", other = path_ + ".OLD";
+  for (const std::string& f : {oldFile, current, other}) WriteFile(f, "x");
+  ASSERT_EQ(symlink(outside.c_str(), oldLink.c_str()), 0);
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  for (const std::string& f : {oldFile, oldLink, other})
+    ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << f;
+
+  YbotExecState* records = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(LoadLocalExecutionState(&records, &count), 1);
+  free(records);
+  EXPECT_EQ(access(oldFile.c_str(), F_OK), -1);
+  struct stat st;
+  EXPECT_EQ(lstat(oldLink.c_str(), &st), -1);
+  EXPECT_EQ(access(current.c_str(), F_OK), 0);
+  EXPECT_EQ(access(other.c_str(), F_OK), 0);  // not a temporary file's name
+  EXPECT_EQ(ReadFile(outside), "keep me");
 }
 
 // A writer killed at any point leaves the old state or the new one, never a torn file.

@@ -12,6 +12,7 @@
 
 namespace {
 
+using testutil::ReadFile;
 using testutil::Root;
 using testutil::WriteFile;
 
@@ -76,6 +77,12 @@ TEST(Directories, CreateWithParents) {
   WriteFile(file, "x");
   EXPECT_FALSE(CreateDir((file + "/sub").c_str(), &error));
   EXPECT_EQ(error, ENOTDIR);
+  // A regular file where a directory should be is a failure, at the end or along the way.
+  EXPECT_FALSE(mkdir_p(file.c_str()));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(mkdir_p((file + "/").c_str()));
+  EXPECT_FALSE(mkdir_p((file + "/sub/deeper").c_str()));
+  EXPECT_EQ(ReadFile(file), "x");
 }
 
 TEST(Directories, OverlongPathsAreRefusedNotCut) {

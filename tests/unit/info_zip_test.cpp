@@ -96,11 +96,12 @@ TEST(UnzipToDir, EmptyDirectoryMeansBesideTheArchive) {
   const std::string archive = root + "/x/a.zip";
   for (const char* directory : {"", static_cast<const char*>(nullptr)}) {
     fs::remove(root + "/x/note.txt");
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_TRUE(info_zip_UnzipToDir(archive.c_str(), directory, 0));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[info_zip_UnzipToDir] Empty output directory, set to " + root +
-                  "/x where the zip file is located\n");
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                  "] [info_zip_UnzipToDir] Empty output directory, set to " + root +
+                  "/x where the zip file is located\n"),
+              std::string::npos);
     EXPECT_EQ(testutil::ReadFile(root + "/x/note.txt"), "note\n");
   }
 }
@@ -118,10 +119,11 @@ TEST(UnzipToDir, UnusableArchivesAreNotValidated) {
 
   for (const std::string name : {"half.zip", "short.zip", "text.zip", "missing.zip"}) {
     const std::string archive = root + "/" + name;
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_FALSE(info_zip_UnzipToDir(archive.c_str(), (root + "/out").c_str(), 0)) << name;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[info_zip_UnzipToDir] could not validate " + archive + "\n");
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                  "] [info_zip_UnzipToDir] could not validate " + archive + "\n"),
+              std::string::npos);
     EXPECT_FALSE(Exists(root + "/out")) << name;
   }
 }

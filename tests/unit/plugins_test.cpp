@@ -199,7 +199,8 @@ TEST_F(PluginsTest, WithoutNamesThereIsNoListButPluginZeroStillServes) {
   EXPECT_EQ(other.handled, 0u);
   EXPECT_EQ(other.accepted, 0u);
   EXPECT_NE(Log().find("Unable to handle message, no plugins registered\n"), std::string::npos);
-  EXPECT_EQ(outbox_.WaitForDones(1), (std::vector<MsgDone>{{21, 1, kConnection}}));
+  // Neither the script cache nor the runner is there: both bits of CACHESTATUS.
+  EXPECT_EQ(outbox_.WaitForDones(1), (std::vector<MsgDone>{{21, 3, kConnection}}));
 
   // A list whose plugins all fail is an empty list, not no list.
   Load("pluginmissing,pluginfailinit");
@@ -219,7 +220,7 @@ TEST_F(PluginsTest, RoutesToTheFirstLoadedPluginWithTheId) {
       {11, "hello", 1, 1},         // message-done 0 from the plugin at once
       {12, "refuse", 1, 0},        // the link answers 667
       {99, "lost", 0, 0},          // the link answers 666
-      {0, "STATUS\nid7\n", 1, 1},  // plugin zero: message-done from the worker
+      {0, "bogus\nid7\n", 1, 1},  // plugin zero: message-done from the worker
       {12, "echo:pong", 1, 1},
   };
   uint32_t msgId = 1;

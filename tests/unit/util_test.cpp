@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -106,6 +108,57 @@ TEST(Yuid, LegacyFileIsCopiedToThePrimaryPlace) {
   ASSERT_TRUE(GetYuid(id));
   EXPECT_STREQ(id, "11111111-2222-3333-4444-555555555555");
   EXPECT_EQ(ReadFile(AppDataDir() + "yuid.txt"), "11111111-2222-3333-4444-555555555555");
+}
+
+// Only a plain token is an identifier: anything else is treated as missing, and never logged.
+TEST(Yuid, WhatIsNoPlainTokenIsMissing) {
+  const std::string file = AppDataDir() + "yuid.txt";
+  for (const std::string& content :
+       {std::string("root:$6$salt$hash:19000:0:99999:7:::\n"), std::string(64, 'a'),
+        std::string("id with space"), std::string("ab\001cd"), std::string("\n")}) {
+    WriteFile(file, content);
+    char id[kYuidSize] = {0};
+    EXPECT_FALSE(GetYuid(id)) << content;
+    EXPECT_STREQ(id, "") << content;
+  }
+  WriteFile(file, std::string(kYuidSize - 1, 'A'));
+  char id[kYuidSize];
+  EXPECT_TRUE(GetYuid(id));
+  EXPECT_FALSE(SaveYuid("not/a/token"));
+}
+
+// A link at yuid.txt is not read; one at yuid.txt.tmp is not written through.
+TEST(Yuid, LinksAreNeverFollowed) {
+  const std::string file = AppDataDir() + "yuid.txt";
+  const std::string outside = Root() + "/outside";
+  WriteFile(outside, "11111111-2222-3333-4444-555555555555");
+  ASSERT_EQ(0, symlink(outside.c_str(), file.c_str()));
+  char id[kYuidSize];
+  EXPECT_FALSE(GetYuid(id));
+  ASSERT_EQ(0, unlink(file.c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (file + ".tmp").c_str()));
+  ASSERT_TRUE(SaveYuid("AAAA-BBBB"));
+  EXPECT_EQ(ReadFile(file), "AAAA-BBBB");
+  EXPECT_EQ(ReadFile(outside), "11111111-2222-3333-4444-555555555555");
+  EXPECT_FALSE(FileExists((file + ".tmp").c_str()));
+}
+
+TEST(Directories, UserDataDirForTheAlertApplicationIsSticky) {
+  umask(022);
+  ASSERT_TRUE(MakeUserDataDirShared());
+  struct stat st;
+  ASSERT_EQ(0, lstat(UserDataDir().c_str(), &st));
+  EXPECT_EQ(st.st_mode & 07777, kUserDataDirMode);
+  // A link in its place is refused, and what it names keeps its mode.
+  std::string user = UserDataDir();
+  user.pop_back();
+  std::string elsewhere = Root() + "/elsewhere";
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+  ASSERT_EQ(0, rmdir(user.c_str()));
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), user.c_str()));
+  EXPECT_FALSE(MakeUserDataDirShared());
+  ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(OsInfo, NameAndVersion) {

@@ -441,11 +441,9 @@ TEST_F(ConfigTest, ReloadResetsButKeepsLearnedEndpoints) {
   ConfigReload();
   SetNameValue("-vequrl", "https://learned:52230");
   SetNameValue("-crto", "240");
-  ConfigSetRedirectedHost("elsewhere");
   ConfigReload();
   EXPECT_EQ(Str("vequrl"), "https://learned:52230");
   EXPECT_EQ(ConfigGetValueInt("crto"), 30);
-  EXPECT_EQ(ConfigRedirectedHost(), "");
   EXPECT_EQ(Str("host"), "filehost");
 
   WriteAuto("vequrl=https://fromfile\n");
@@ -492,8 +490,13 @@ TEST_F(ConfigTest, CommandLine) {
       {{"-h"}, false, true, "yhub", 10},
       {{"-host", "x"}, true, true, "x", 10},
       {{"-w", "word"}, true, true, "yhub", 10},
-      {{"-cto", "5"}, true, true, "yhub", 10},  // begins with "-c": skipped with its value
+      // Only "-c" and "-config" name the configuration file; other options starting with "-c" are
+      // options of their own.
+      {{"-cto", "5"}, true, true, "yhub", 5},
+      {{"-crto", "7", "-companyname", "Acme", "-h", "x"}, true, true, "x", 10},
+      {{"-config", "other.conf", "-cto", "6"}, true, true, "yhub", 6},
       {{"-c"}, false, true, "yhub", 10},
+      {{"-config"}, false, true, "yhub", 10},
       {{"-yrash", "-h", "x"}, true, true, "yhub", 10},
       {{"-h", "a", "-h", "b"}, true, true, "b", 10},
   };
@@ -507,6 +510,43 @@ TEST_F(ConfigTest, CommandLine) {
     EXPECT_EQ(Str("host"), c.host);
     EXPECT_EQ(ConfigGetValueInt("cto"), c.cto);
   }
+}
+
+TEST_F(ConfigTest, CommandLineNamesEveryOptionBeginningWithC) {
+  EXPECT_TRUE(Load({"-crto", "7", "-companyname", "Acme"}));
+  EXPECT_EQ(ConfigGetValueInt("crto"), 7);
+  EXPECT_EQ(Str("companyname"), "Acme");
+}
+
+// The pass phrase on the command line would stand in every process listing: refused, with a
+// line that says where it belongs; veq_auto.conf still sets it.
+TEST_F(ConfigTest, PassPhraseIsRefusedOnTheCommandLine) {
+  WriteAuto("aespassphrase=fromfile\n");
+  EXPECT_TRUE(Load({"-aespassphrase", "fromargv", "-h", "x"}));
+  EXPECT_EQ(Str("aespassphrase"), "fromfile");
+  EXPECT_EQ(Str("host"), "x");
+  EXPECT_NE(Log().find("-aespassphrase is not accepted on the command line; set it in "
+                       "veq_auto.conf"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("fromargv"), std::string::npos);
+}
+
+// A link at a configuration file's temporary name is removed, never written through; one at
+// the file itself is not read.
+TEST_F(ConfigTest, LinksAreNeverFollowed) {
+  const std::string outside = testutil::Root() + "/outside";
+  WriteFile(outside, "host=outside\n");
+  ASSERT_EQ(0, symlink(outside.c_str(), (data_ + "veq.conf.tmp").c_str()));
+  EXPECT_TRUE(ConfigSaveAtomicNew("host", "h", true));
+  EXPECT_EQ(MainFile(), "host=h\n");
+  EXPECT_NE(Log().find("veq.conf.tmp is a link, refused and removed"), std::string::npos);
+
+  std::filesystem::remove(data_ + "veq.conf");
+  ASSERT_EQ(0, symlink(outside.c_str(), (data_ + "veq.conf").c_str()));
+  ConfigReload();
+  EXPECT_EQ(Str("host"), "yhub");
+  EXPECT_NE(Log().find("veq.conf is a link, refused"), std::string::npos);
+  EXPECT_EQ(ReadFile(outside), "host=outside\n");
 }
 
 TEST_F(ConfigTest, CommandLineSwitches) {

@@ -1,5 +1,6 @@
 // ctest-labels: threaded
 #include "ylaunch_client.h"
+#include "ylaunch_session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -316,8 +317,8 @@ TEST_F(LaunchTest, StateDumpLine) {
   client.set_wait_override(&flag);
   client.set_working_directory("/tmp");
   client.set_redirect_stdout(true);
-  EXPECT_EQ(client.LaunchUserSessions("true", "", "alice"), 0);
-  EXPECT_NE(Log().find("Launch State:  Command=\"true\" Username=\"alice\"  WorkingDir=\"/tmp\" "
+  EXPECT_EQ(client.LaunchUserSessions("true", "", "nobody"), 0);
+  EXPECT_NE(Log().find("Launch State:  Command=\"true\" Username=\"nobody\"  WorkingDir=\"/tmp\" "
                        "Timeout=4294967295 ShouldDetach=0 ShowWindow=1 Redirect_stdout=0 "
                        "Redirect_stderr=0 Desktop=Console Using Wait_Override=1\n"),
             std::string::npos)
@@ -328,9 +329,13 @@ TEST_F(LaunchTest, CredentialsAreMaskedInTheLog) {
   YLaunchClient client;
   YCredentials credentials("CORP", "bob", "Pa55-word!");
   EXPECT_EQ(credentials.password(), "Pa55-word!");
-  EXPECT_EQ(client.LaunchWithCredentials("true", "", credentials), 0);
+  // No such account: the password cannot check out and nothing runs.
+  EXPECT_EQ(client.LaunchWithCredentials("true", "", credentials), -1);
+  EXPECT_NE(Log().find("the password of bob does not check out"), std::string::npos);
   std::string log = Log();
-  EXPECT_NE(log.find("Launch State:  Command=\"true\" Username=\"bob\" Password=XXXX "
+  // The launcher writes "Password=XXXX"; the log's masking of "password=" in any case makes it
+  // "xxxxxx".
+  EXPECT_NE(log.find("Launch State:  Command=\"true\" Username=\"bob\" Password=xxxxxx "
                      "domain=\"CORP\"  WorkingDir="),
             std::string::npos)
       << log;
@@ -340,9 +345,48 @@ TEST_F(LaunchTest, CredentialsAreMaskedInTheLog) {
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(
       YLaunchClient_LaunchWithCredentials(handle, "true", nullptr, "bob", "Zz9-secret", nullptr),
-      0);
+      -1);
   YLaunchClient_Teardown(handle);
   EXPECT_EQ(Log().find("Zz9-secret"), std::string::npos);
+}
+
+TEST_F(LaunchTest, UserSessionsRunAsTheNamedUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can launch as another user";
+  char tmpl[] = "/tmp/veqlaunch.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  YLaunchClient client;
+  EXPECT_EQ(client.LaunchUserSessions("/bin/sh", "-c 'id -un; id -G; echo $HOME' > " + dir + "/who",
+                                      "nobody"),
+            0);
+  EXPECT_EQ(client.exit_code(), 0);
+  std::string who = testutil::ReadFile(dir + "/who");
+  EXPECT_EQ(who.substr(0, who.find('\n')), "nobody") << who;
+  EXPECT_EQ(who.find("\n0 "), std::string::npos) << "root's groups are dropped: " << who;
+  EXPECT_EQ(client.LaunchUserSessions("true", "", "no-such-user-here"), -1);
+  unlink((dir + "/who").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(LaunchSessionTest, ParsesLogindOutput) {
+  EXPECT_EQ(ParseSessionList("      2 1000 alice seat0 tty2\n c1  120 gdm   seat0 tty1\n"
+                             "bad;id 0 x\n"),
+            (std::vector<std::string>{"2", "c1"}));
+  SessionInfo s = ParseSessionProperties(
+      "Id=2\nName=alice\nType=x11\nDisplay=:0\nActive=yes\nRemote=no\nClass=user\n");
+  EXPECT_EQ(s.user, "alice");
+  EXPECT_EQ(s.display, ":0");
+  EXPECT_TRUE(s.active);
+  EXPECT_FALSE(s.remote);
+  EXPECT_EQ(s.sessionClass, "user");
+  LaunchIdentity id;
+  ASSERT_TRUE(LookupLaunchUser("nobody", &s, &id));
+  EXPECT_NE(id.uid, 0u);
+  bool display = false;
+  for (const std::string& e : id.environment) display |= e == "DISPLAY=:0";
+  EXPECT_TRUE(display);
+  EXPECT_FALSE(CheckUserPassword("nobody", "anything")) << "a locked account never checks out";
 }
 
 TEST_F(LaunchTest, ProtectedPasswordIsDecrypted) {

@@ -235,6 +235,48 @@ TEST_F(LogTest, UnwritableFileReportsAndLosesLine) {
             GetCapturedStdout());
 }
 
+// A link planted at the log or among its old files is never written through or moved along:
+// the outside file keeps its bytes, the link goes, and the new log says so.
+TEST_F(LogTest, LinksAreRefusedAndLoggingGoesOn) {
+  std::string outside = Root() + "/outside";
+  WriteFile(outside, "precious\n");
+  ASSERT_EQ(0, symlink(outside.c_str(), path_.c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (Root() + "/YAgent2.log").c_str()));
+  Init(path_);
+  CaptureStdout();
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "after the link");
+  EXPECT_NE(std::string::npos, GetCapturedStdout().find("is a link: refused and removed"));
+  std::vector<std::string> lines = Lines(ReadFile(path_));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("The log file was a link: refused and removed", MessageOf(lines[0]));
+  EXPECT_EQ("after the link", MessageOf(lines[1]));
+
+  WriteFile(Root() + "/YAgent1.log", "old1");
+  CaptureStdout();
+  LogFileRollover(&ls_, 1);
+  GetCapturedStdout();
+  EXPECT_EQ("old1", ReadFile(Root() + "/YAgent2.log"));
+  EXPECT_EQ(2u, Lines(ReadFile(Root() + "/YAgent1.log")).size());
+  EXPECT_EQ("precious\n", ReadFile(outside));
+}
+
+// A line cut by a crash is ended before the next run's first line; a whole file is left alone.
+TEST_F(LogTest, NewRunStartsOnAFreshLine) {
+  WriteFile(path_, "[2026-01-01.00:00:00][cut line");
+  Init(path_);
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "first");
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "second");
+  std::vector<std::string> lines = Lines(ReadFile(path_));
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("[2026-01-01.00:00:00][cut line", lines[0]);
+  EXPECT_EQ("first", MessageOf(lines[1]));
+  EXPECT_EQ("second", MessageOf(lines[2]));
+
+  Init(path_);  // a whole last line: nothing added
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "third");
+  EXPECT_EQ(4u, Lines(ReadFile(path_)).size());
+}
+
 TEST_F(LogTest, RolloverOnlyAboveFourMebibytes) {
   Init(path_);
   MakeFile(path_, LOG_MAX_SIZE);
@@ -333,21 +375,38 @@ TEST(ScrubSMBPasswords, MasksCredentials) {
       {"smb://user:Secret1@host/share note:!ENC!", "smb://user:xxxxxx@host/share note:!ENC!"},
       {"[t] mount password=hunter2\n", "[t] mount password=xxxxxx\n"},
       {"password=hunter2", "password=xxxxxx"},
-      {"password=abc,def password=\"q\"", "password=xxxxxx,def password=xxxxxx\"q\""},
-      {"password=a.b:c\\d", "password=xxxxxx.b:c\\d"},
+      // The value runs to the end of its word; a quoted one is masked inside its quotes.
+      {"password=abc,def password=\"q r\"", "password=xxxxxx password=\"xxxxxx\""},
+      {"password=a.b:c\\d<", "password=xxxxxx<"},
       {"password=\r\n", "password=xxxxxx\r\n"},
-      {"Password=Kept PASSWORD=kept", "Password=Kept PASSWORD=kept"},
+      {"Password=Pass=Word PASSWORD=kept pAsSwOrD='x'", "Password=xxxxxx PASSWORD=xxxxxx pAsSwOrD='xxxxxx'"},
       {"smb://u:pw@h password=x y", "smb://u:xxxxxx@h password=xxxxxx y"},
+      // The whole credential, up to the last "@" before the host, whatever the password holds.
+      {"smb://u:p@ss:w,rd@h/s/f", "smb://u:xxxxxx@h/s/f"},
+      {"smb://u:pa/ss@h/s/f to /tmp/x", "smb://u:xxxxxx@h/s/f to /tmp/x"},
+      {"smb://u:Pass=Word@h/s/d@x/f", "smb://u:xxxxxx@h/s/d@x/f"},
+      {"<u>smb://d;u:a/b@c@h/s</u>", "<u>smb://d;u:xxxxxx@h/s</u>"},
+      {"smb://u:!ENC!QU/JD!ENC!@h/s", "smb://u:xxxxxx@h/s"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, ScrubSMBPasswords(c.in)) << c.in;
 }
 
-TEST(ScrubSMBPasswords, EncryptedValueWithoutEndIsReportedAndKept) {
-  // Without its end marker the value stays as it is, each character once, even with a later "@".
-  for (const char* in : {"smb://u:!ENC!QUJD rest", "smb://u:!ENC!QUJD@host", "smb://u:!ENC!x"}) {
+TEST(ScrubSMBPasswords, EncryptedValueWithoutEndIsReportedAndMasked) {
+  // Without its end marker the value is masked to the end of its word.
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"smb://u:!ENC!QUJD rest", "smb://u:!ENC!xxxxxx rest"},
+      {"smb://u:!ENC!QUJD@host/s", "smb://u:xxxxxx@host/s"},
+      {"cmd <a>!ENC!QU/JD=</a> !ENC!x", "cmd <a>!ENC!xxxxxx</a> !ENC!xxxxxx"},
+      {"kept !ENC!QUJD!ENC! then !ENC!", "kept !ENC!QUJD!ENC! then !ENC!"},
+  };
+  for (const Case& c : cases) {
     CaptureStdout();
-    EXPECT_EQ(in, ScrubSMBPasswords(in));
+    EXPECT_EQ(c.out, ScrubSMBPasswords(c.in));
     std::string printed = GetCapturedStdout();
+    if (std::string(c.in).find("@") != std::string::npos) continue;
     EXPECT_NE(std::string::npos, printed.find("ylog.cpp:ScrubSMBPasswords:")) << printed;
     EXPECT_NE(std::string::npos, printed.find("Found begin encrypted text with no end\n"));
   }
@@ -488,6 +547,8 @@ TEST_F(LogTest, ConcurrentLoggingAcrossRollover) {
   ASSERT_GT(old.size(), static_cast<size_t>(LOG_MAX_SIZE));
   size_t start = LOG_MAX_SIZE - 16 * 1024;
   ASSERT_EQ(std::string(start, '\0'), old.substr(0, start));
+  // The fill does not end with a line end, so this run's first line starts on a fresh one.
+  ASSERT_EQ('\n', old[start++]);
   std::string current = ReadFile(path_);
   ASSERT_FALSE(current.empty());
   EXPECT_LE(current.size(), static_cast<size_t>(LOG_MAX_SIZE));

@@ -81,6 +81,13 @@ TEST_F(SambaTest, ParsesUrls) {
       {"smb://svc:pw@h/s/dir@x/f", "svc", "pw", ".", "\\\\h\\s", "\\\\h\\s/dir@x/f", "/dir@x/f"},
       {"smb://h/s/dir@x/f", "", "", ".", "\\\\h\\s", "\\\\h\\s/dir@x/f", "/dir@x/f"},
       {"SMB://.;u:p@h/s", "u", "p", ".", "\\\\h\\s", "\\\\h\\s", ""},
+      // A "/" in a password is kept, also with "@" in the path or in the password.
+      {"smb://u:pa/ss@h/s/f", "u", "pa/ss", ".", "\\\\h\\s", "\\\\h\\s/f", "/f"},
+      {"smb://u:pa/ss@h/s/d@x/f", "u", "pa/ss", ".", "\\\\h\\s", "\\\\h\\s/d@x/f", "/d@x/f"},
+      {"smb://u:p@ss:w,rd@h/s/f", "u", "p@ss:w,rd", ".", "\\\\h\\s", "\\\\h\\s/f", "/f"},
+      {"smb://u:a/b@c@h/s/f", "u", "a/b@c", ".", "\\\\h\\s", "\\\\h\\s/f", "/f"},
+      // Without credentials, a ":" before an "@" in the path is no password.
+      {"smb://h/s/a:b@c/f", "", "", ".", "\\\\h\\s", "\\\\h\\s/a:b@c/f", "/a:b@c/f"},
       {"smb://;u@h/s/", "u", "", ".", "\\\\h\\s", "\\\\h\\s/", "/"},
   };
   for (const ParseCase& c : cases) {
@@ -168,6 +175,7 @@ TEST_F(SambaTest, DotDotSegmentsAreRefused) {
 TEST_F(SambaTest, UrlForLogHidesPasswords) {
   EXPECT_EQ(UrlForLog("smb://d;u:p@ss@h/s/x@y"), "smb://d;u:xxxxxx@h/s/x@y");
   EXPECT_EQ(UrlForLog("ftp://u:pw@h/f"), "ftp://u:xxxxxx@h/f");
+  EXPECT_EQ(UrlForLog("smb://u:pa/ss@h/s/d@x"), "smb://u:xxxxxx@h/s/d@x");
   EXPECT_EQ(UrlForLog("http://h/a:b@c"), "http://h/a:b@c");
   EXPECT_EQ(UrlForLog("/local/path"), "/local/path");
 }

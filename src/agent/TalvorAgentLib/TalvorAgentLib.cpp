@@ -17,9 +17,13 @@
 #include "lock.h"
 #include "net.h"
 #include "plugins.h"
+#include "util.h"
 #include "veqconfig.h"
 #include "ylog.h"
 #include "ystring.h"
+#include "ybotevents.h"
+#include "ybotscheduler.h"
+#include "ybotupdater.h"
 #include "yuid.h"
 
 std::atomic<uint8_t> g_Stopping{0};
@@ -29,8 +33,19 @@ Lock* g_TalvorLocalExecutionStateLock = nullptr;
 
 namespace {
 
-constexpr int kStopTimerSeconds = 3;
-constexpr int kLoopExitSeconds = 1;
+// A stop lets the loop run for kStopTimerMs more (the link writes what is left, plugins finish
+// their notices), then kLoopExitMs after the stop timer. VEQ_TEST_STOP_MS (1 to 60000) replaces
+// the 4 s total for tests: three quarters go to the timer, a quarter to the loop's exit.
+constexpr int kStopTimerMs = 3000;
+constexpr int kLoopExitMs = 1000;
+
+int StopTotalMs() {
+  return static_cast<int>(EnvironmentNumber("VEQ_TEST_STOP_MS", 1, 60000, kStopTimerMs + kLoopExitMs));
+}
+
+timeval Milliseconds(int ms) {
+  return timeval{ms / 1000, (ms % 1000) * 1000};
+}
 
 bool s_logInitialized = false;
 
@@ -76,6 +91,7 @@ bool InstallHandler(int sig) {
 
 // Runs the signals that arrived since the last call, in order, on the event-loop thread.
 void OnSignalPipe(evutil_socket_t fd, short, void*) {
+  if (fd < 0) return;
   unsigned char signals[64];
   ssize_t count;
   while ((count = read(fd, signals, sizeof signals)) > 0) {
@@ -95,6 +111,15 @@ void OnSignalPipe(evutil_socket_t fd, short, void*) {
       }
     }
   }
+}
+
+// The link's calls into the daemon.
+bool StopUnderWay() {
+  return g_Stopping != 0;
+}
+
+void HandlePendingSignals() {
+  OnSignalPipe(s_signalPipe[0], EV_READ, nullptr);
 }
 
 }  // namespace
@@ -120,7 +145,8 @@ int TalvorAgentProcess() {
       SaveYuid(machineId);
     }
 
-    CURLcode curlInit = curl_global_init(CURL_GLOBAL_ALL);
+    // libcurl's global set-up once per process, before any other thread starts.
+    static const CURLcode curlInit = curl_global_init(CURL_GLOBAL_ALL);
     if (curlInit != CURLE_OK) YLOG(LOG_NORMAL, "curl_global_init failed: %s", curl_easy_strerror(curlInit));
     xmlCheckVersion(20902);
 
@@ -140,7 +166,6 @@ int TalvorAgentProcess() {
       YLOG(LOG_NORMAL, "Unable to create the event loop");
       if (g_EventLoop) event_base_free(g_EventLoop);
       g_EventLoop = nullptr;
-      curl_global_cleanup();
       xmlCleanupParser();
       ran = false;
       break;
@@ -156,10 +181,17 @@ int TalvorAgentProcess() {
     CreateAgentListener();
     g_TalvorOfflineSchedulerLock = CreateLock("TalvorOfflineSchedulerLock");
     g_TalvorLocalExecutionStateLock = CreateLock("TalvorLocalExecutionStateLock");
-    // The boot and logon event threads start here.
+    CreateStartUpEventThread();
     YLOG(LOG_NORMAL, "Creating scheduler...");
-    // The 30-second scheduler timer is armed here (and freed in the tear-down below).
+    StartSchedulerTimer(g_EventLoop);
+    StartYbotUpdater();
     YLOG(LOG_NORMAL, "Creating connection...");
+    LinkHost link;
+    link.base = g_EventLoop;
+    link.stop = TalvorAgentStop;
+    link.stopping = StopUnderWay;
+    link.handleSignals = HandlePendingSignals;
+    LinkPassBegin(link);
     CreateConn(machineId);
 
     if (event_base_dispatch(g_EventLoop) != 0) {
@@ -175,11 +207,12 @@ int TalvorAgentProcess() {
     // Tear-down, in this order. The worker is normally stopped by TalvorAgentStop already; a
     // pass that ended any other way stops it here, so no work item runs into a released plugin.
     WorkerThreadStop();
+    StopYbotUpdater();
+    StopSchedulerTimer();  // before the scheduler locks go
     LinkPassEnd();              // a client left open (restart) and a pending reconnect
     PluginsRelease(g_Plugins);  // plugin zero too, even without a plugin list
     free(g_YMsgrCallbacks);
     g_YMsgrCallbacks = nullptr;
-    curl_global_cleanup();
     xmlCleanupParser();
     DestroyLock(g_TalvorOfflineSchedulerLock);
     g_TalvorOfflineSchedulerLock = nullptr;
@@ -201,11 +234,11 @@ void TalvorAgentStop(uint8_t restart) {
   WorkerThreadStop();
 
   if (g_EventLoop) {
-    timeval delay{kStopTimerSeconds, 0};
+    timeval delay = Milliseconds(StopTotalMs() * 3 / 4);
     if (event_base_once(g_EventLoop, -1, EV_TIMEOUT, TalvorAgentStopCB, nullptr, &delay) != 0) {
       // Without the timer the pass would never end; end it after the same total delay.
       YLOG(LOG_NORMAL, "TalvorAgentStop: unable to schedule the stop timer");
-      timeval total{kStopTimerSeconds + kLoopExitSeconds, 0};
+      timeval total = Milliseconds(StopTotalMs());
       event_base_loopexit(g_EventLoop, &total);
     }
   }
@@ -216,7 +249,7 @@ void TalvorAgentStop(uint8_t restart) {
 void TalvorAgentStopCB(evutil_socket_t, short, void*) {
   YLOG(LOG_VERBOSE, "Shutting down agent callback fired");
   if (g_EventLoop) {
-    timeval delay{kLoopExitSeconds, 0};
+    timeval delay = Milliseconds(StopTotalMs() - StopTotalMs() * 3 / 4);
     event_base_loopexit(g_EventLoop, &delay);
   }
 }

@@ -4,7 +4,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include "TalvorAgentLib.h"
 #include "TalvorAgentLink_private.h"
 #include "lock.h"
 #include "plugins.h"
@@ -19,6 +18,9 @@ LinkState* const me = &myself;
 bool g_SaveConfig = false;
 bool g_ValidateWeb = false;
 int g_DisconnectSecondsUntilReconnect = 0;
+std::string g_ConfigRedirectedHost;
+bool g_ConfigSSLRedirected = false;
+bool g_ReconnectBackingOff = false;
 bool g_ASYNC_smurf = false;
 
 const char* const PluginNames[7] = {"Core",     "Test", "Alerts",    "RunNow",
@@ -28,6 +30,16 @@ namespace agentlink {
 
 std::mutex g_ClientMutex;
 char g_LinkError[CURL_ERROR_SIZE];
+LinkHost g_Host;
+
+bool Stopping() {
+  return g_Host.stopping && g_Host.stopping();
+}
+
+bool StopRequestedMeanwhile() {
+  if (g_Host.handleSignals) g_Host.handleSignals();
+  return Stopping();
+}
 
 bool BeginsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
@@ -89,19 +101,25 @@ void Cleanup(LinkClient* client) {
     if (GetYuid(stored)) id = stored;
     if (id.empty()) YLOG(LOG_NORMAL, "Cleanup: no client and no Machine ID, no reconnect");
   }
-  if (!g_Stopping && !id.empty()) ReconnectToServer(id.c_str());
+  if (!Stopping() && !id.empty()) ReconnectToServer(id.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pass lifecycle
 
+void LinkPassBegin(const LinkHost& host) {
+  g_Host = host;
+  WakeBegin(host.base);
+}
+
 void LinkReleaseHandle() {
   DropPendingReconnect();
   LinkClient* client = me->client;
+  if (client) FlushAtStop(client);
   if (client && client->event) event_del(client->event);
   me->headers.reset();
   if (me->curl) {
-    YLOG(LOG_VERBOSE, "XXXXXXXXXXXXXX curl handle cleaned up in signal_handler XXXXXXXXXXXXXX");
+    YLOG(LOG_VERBOSE, "Link handle released for the stop");
     me->curl.reset();
   }
   me->socket = -1;
@@ -110,9 +128,11 @@ void LinkReleaseHandle() {
 
 void LinkPassEnd() {
   DropPendingReconnect();
+  WakeEnd();
   LinkClient* client = me->client;
   if (client) ReleaseClient(client);
   me->headers.reset();
   me->curl.reset();
   me->socket = -1;
+  g_Host = LinkHost{};
 }

@@ -14,14 +14,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "handles.h"
 #include "yarrier.h"
 
 struct Lock;
 struct event;
+struct event_base;
 
 constexpr uint32_t kLinkPayloadMax = 2048;
-constexpr int kLinkDefaultPort = 52230;
 
 // One connection attempt and, once connected, the open link.
 struct LinkClient {
@@ -31,6 +33,7 @@ struct LinkClient {
   YarrierBuffer* readBuffer;
   YarrierBuffer* sendBuffer;
   Lock* sendLock;  // "SendBufferLock-<id>": guards sendBuffer
+  bool writeWait;  // the event waits to retry a write (main thread)
 };
 
 // The single link state record.
@@ -41,7 +44,6 @@ struct LinkState {
   int socket;
   int verbose;
   char url[256];
-  char proxy[256];
   CurlList headers;
 };
 
@@ -52,8 +54,32 @@ extern LinkState* const me;
 // Main thread (event loop): a configuration save is pending; a web validation is due.
 extern bool g_SaveConfig;
 extern bool g_ValidateWeb;
-// Main thread: the delay the appliance asked for with its last disconnect (0: none).
+
+// What the appliance set at run time. Kept apart from the configuration record, so that a
+// reload (a download's ConfigReload, for one) between a redirect and the reconnect keeps it.
+// Main thread only.
+// The delay the appliance asked for with its last disconnect (0: none).
 extern int g_DisconnectSecondsUntilReconnect;
+// The host of the last redirect, tried first by the next search and then forgotten.
+extern std::string g_ConfigRedirectedHost;
+// The last redirect changed TLS on or off: the next search tries https on the configured host.
+extern bool g_ConfigSSLRedirected;
+// Set by the first back-off delay after a connection and cleared by the next connection, so the
+// first delay is drawn at random only once even when the back-off itself comes to 30 seconds.
+extern bool g_ReconnectBackingOff;
+
+// What the link needs from the daemon for one pass: the pass's event loop, a stop request
+// (restart non-zero: end only this pass), whether a stop is under way, and a call that handles
+// the signals that arrived meanwhile. The searches call the last one between two connects, so a
+// stop or the debug toggle waits at most one connect time-out ("cto") while nothing answers.
+struct LinkHost {
+  event_base* base = nullptr;
+  void (*stop)(uint8_t restart) = nullptr;
+  bool (*stopping)() = nullptr;
+  void (*handleSignals)() = nullptr;
+};
+// Main thread, at the start of a pass, before CreateConn.
+void LinkPassBegin(const LinkHost& host);
 // Main thread: VEQ_IS_ASYNC was present at the last connect.
 extern bool g_ASYNC_smurf;
 
@@ -75,7 +101,9 @@ CURL* GetCurlConnectData(LinkClient* client);
 void ConnectionSetEvents(LinkClient* client);
 void ClientWriteCB(evutil_socket_t fd, short events, void* client);
 void ClientReadCB(evutil_socket_t fd, short events, void* client);
-bool ClientSendBuffer(LinkClient* client);
+// Writes the whole send buffer; false when the write failed. The client is then closed
+// (Cleanup), unless closeOnError is false: the unsent rest then stays in the buffer.
+bool ClientSendBuffer(LinkClient* client, bool closeOnError = true);
 void Cleanup(LinkClient* client);
 void SaveInventoryFrequencyForWatchDog();
 
@@ -85,8 +113,10 @@ int ypiYmsgrMsgDoneCallback(uint32_t msgIdDone, uint32_t statusCode, void* conne
 int ypiYmsgrCallback(uint16_t pluginId, uint32_t length, const char* payload, void* connection);
 
 // Pass lifecycle (main thread). LinkReleaseHandle is the stop sequence's release of the link's
-// curl handle and header list; it first takes the client's event off the loop, so that nothing
-// waits on a socket that is about to close, and drops a pending reconnect. LinkPassEnd, after
-// the event loop has ended and before it is freed, frees what is left of the link.
+// curl handle and header list; it first writes what is still packed for the appliance (bounded
+// by a short deadline; message-dones that cannot go are logged with their ids), takes the
+// client's event off the loop, so that nothing waits on a socket that is about to close, and
+// drops a pending reconnect. LinkPassEnd, after the event loop has ended and before it is freed,
+// frees what is left of the link.
 void LinkReleaseHandle();
 void LinkPassEnd();

@@ -13,7 +13,6 @@
 #include <random>
 #include <string>
 
-#include "TalvorAgentLib.h"
 #include "TalvorAgentLink_private.h"
 #include "lock.h"
 #include "plugins.h"
@@ -36,6 +35,15 @@ struct PendingReconnect {
 PendingReconnect* s_reconnect = nullptr;
 
 std::minstd_rand s_random;
+
+// VEQ_TEST_FIRST_RETRY_SECONDS (1 to 600) replaces the random first retry delay of 30 to 59
+// seconds, so tests of reconnects need not wait half a minute.
+int FirstRetrySeconds() {
+  long fixed = EnvironmentNumber("VEQ_TEST_FIRST_RETRY_SECONDS", 1, 600, 0);
+  if (fixed > 0) return static_cast<int>(fixed);
+  s_random.seed(static_cast<unsigned>(time(nullptr)));
+  return 30 + static_cast<int>(s_random() % 30);
+}
 
 }  // namespace
 
@@ -61,9 +69,10 @@ int CalculateReconnectTime() {
     return delay;
   }
   int crto = ConfigGetValueInt("crto");
-  if (crto == 30) {
-    s_random.seed(static_cast<unsigned>(time(nullptr)));
-    crto = 30 + static_cast<int>(s_random() % 30);
+  // The first delay after a connection is drawn at random; a back-off that itself comes to 30
+  // seconds (a first draw of 30, or 15 doubled) goes on doubling.
+  if (crto == 30 && !g_ReconnectBackingOff) {
+    crto = FirstRetrySeconds();
     YLOG(LOG_VERBOSE, "Setting first connection retry timeout to %d seconds", crto);
   } else {
     // A zero or negative setting would retry without any pause; back off from one second.
@@ -76,6 +85,7 @@ int CalculateReconnectTime() {
     }
     YLOG(LOG_VERBOSE, "Backing off subsequent connection retry timeout to %d seconds", crto);
   }
+  g_ReconnectBackingOff = true;
   SetConfigNumber("-crto", crto);
   return crto;
 }
@@ -84,7 +94,7 @@ void ReconnectCB(evutil_socket_t, short, void* arg) {
   PendingReconnect* pending = static_cast<PendingReconnect*>(arg);
   std::string id = pending ? pending->machineId : std::string();
   if (pending == s_reconnect) DropPendingReconnect();
-  if (!g_Stopping && !id.empty()) CreateConn(id.c_str());
+  if (!Stopping() && !id.empty()) CreateConn(id.c_str());
 }
 
 void ReconnectToServer(const char* machineId) {
@@ -93,13 +103,13 @@ void ReconnectToServer(const char* machineId) {
   YLOG(LOG_NORMAL, "Adding server retry for %s into queue. Sleeping for %ld seconds", id.c_str(),
        static_cast<long>(delay));
   DropPendingReconnect();
-  if (!g_EventLoop) {
+  if (!g_Host.base) {
     YLOG(LOG_NORMAL, "ReconnectToServer: no event loop, retry not scheduled");
     return;
   }
   s_reconnect = new PendingReconnect;
   s_reconnect->machineId = id;
-  s_reconnect->timer = evtimer_new(g_EventLoop, ReconnectCB, s_reconnect);
+  s_reconnect->timer = evtimer_new(g_Host.base, ReconnectCB, s_reconnect);
   timeval tv{delay, 0};
   if (!s_reconnect->timer || evtimer_add(s_reconnect->timer, &tv) != 0) {
     YLOG(LOG_NORMAL, "ReconnectToServer: unable to schedule the retry");
@@ -121,66 +131,61 @@ CURL* GetCurlConnectData(LinkClient* client) {
 
 namespace {
 
-template <typename T>
-bool SetLinkOpt(CURLoption option, T value, const char* optionName, const char* valueText) {
-  CURLcode code = curl_easy_setopt(me->curl.get(), option, value);
-  if (code == CURLE_OK) return true;
-  fprintf(stderr, "CURLE_OK != curl_easy_setopt(handle, %s, %s ... (%s)\n", optionName, valueText,
-          curl_easy_strerror(code));
+// The link handle's own options on top of the common ones; false (logged) when one is refused.
+bool SetLinkOptions() {
+  CURL* curl = me->curl.get();
+  struct Option {
+    CURLoption option;
+    const char* name;
+    long value;
+  };
+  static const Option kOptions[] = {
+      {CURLOPT_POST, "CURLOPT_POST", 0L},
+      {CURLOPT_HEADER, "CURLOPT_HEADER", 1L},
+      {CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L},
+      {CURLOPT_CONNECT_ONLY, "CURLOPT_CONNECT_ONLY", 1L},
+  };
+  CURLcode code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, parseHeaders);
+  const char* failed = code == CURLE_OK ? nullptr : "CURLOPT_WRITEFUNCTION";
+  for (const Option& o : kOptions) {
+    if (failed) break;
+    code = curl_easy_setopt(curl, o.option, o.value);
+    if (code != CURLE_OK) failed = o.name;
+  }
+  if (!failed) {
+    code = curl_easy_setopt(curl, CURLOPT_URL, me->url);
+    if (code != CURLE_OK) failed = "CURLOPT_URL";
+  }
+  if (!failed) return true;
+  LogMsgEx(&g_ls, LOG_NORMAL, "CreateConn", "Unable to set the link option %s (%s)", failed,
+           curl_easy_strerror(code));
   return false;
 }
 
-bool SetLinkOptions() {
-  return SetLinkOpt(CURLOPT_WRITEFUNCTION, parseHeaders, "CURLOPT_WRITEFUNCTION", "parseHeaders") &&
-         SetLinkOpt(CURLOPT_POST, 0L, "CURLOPT_POST", "0") &&
-         SetLinkOpt(CURLOPT_HEADER, 1L, "CURLOPT_HEADER", "1") &&
-         SetLinkOpt(CURLOPT_NOBODY, 1L, "CURLOPT_NOBODY", "1") &&
-         (me->proxy[0] == '\0' ||
-          ((LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Target proxy address set to: %s", me->proxy), true) &&
-           SetLinkOpt(CURLOPT_PROXY, me->proxy, "CURLOPT_PROXY", "me->proxy") &&
-           SetLinkOpt(CURLOPT_HTTPPROXYTUNNEL, 1L, "CURLOPT_HTTPPROXYTUNNEL", "TRUE"))) &&
-         (!me->verbose || SetLinkOpt(CURLOPT_VERBOSE, 1L, "CURLOPT_VERBOSE", "1L")) &&
-         SetLinkOpt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1),
-                    "CURLOPT_SSLVERSION", "CURL_SSLVERSION_TLSv1") &&
-         SetLinkOpt(CURLOPT_URL, me->url, "CURLOPT_URL", "me->url") &&
-         SetLinkOpt(CURLOPT_CONNECT_ONLY, 1L, "CURLOPT_CONNECT_ONLY", "1");
-}
-
-// Steps 9 and 10 of a connect: true with the socket stored in the client.
+// Connects the link handle within "cto" seconds: true with the socket stored in the client.
+// A connect that leaves no socket counts as failed; the reconnect timer tries again.
 bool ConnectLink(LinkClient* client) {
-  for (int attempt = 0;; ++attempt) {
-    if (!SetLinkOptions()) return false;
-    g_LinkError[0] = '\0';
-    CURLcode code = curl_easy_perform(me->curl.get());
-    me->lastResult = code;
-    if (code != CURLE_OK) {
-      LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Error connecting to server ... (%s)",
-               LinkErrorText(code).c_str());
-      return false;
-    }
-    LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Connection Established ...");
-    curl_socket_t sock = CURL_SOCKET_BAD;
-    code = curl_easy_getinfo(me->curl.get(), CURLINFO_ACTIVESOCKET, &sock);
-    me->lastResult = code;
-    if (code != CURLE_OK) {
-      LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "no last socket ... (%s)", curl_easy_strerror(code));
-      return false;
-    }
-    if (sock != CURL_SOCKET_BAD) {
-      me->socket = static_cast<int>(sock);
-      client->socket = static_cast<int>(sock);
-      return true;
-    }
-    if (attempt >= kNoSocketRetries) {
-      LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "no last socket after %d retries, giving up",
-               kNoSocketRetries);
-      return false;
-    }
-    int delay = CalculateReconnectTime();
-    LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "no last socket, retrying in %d seconds ... (%s)", delay,
-             ErrnoText(errno).c_str());
-    sleep(static_cast<unsigned>(delay));
+  if (!SetLinkOptions()) return false;
+  g_LinkError[0] = '\0';
+  CURLcode code = curl_easy_perform(me->curl.get());
+  me->lastResult = code;
+  if (code != CURLE_OK) {
+    LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Error connecting to server ... (%s)",
+             LinkErrorText(code).c_str());
+    return false;
   }
+  LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "Connection Established ...");
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  code = curl_easy_getinfo(me->curl.get(), CURLINFO_ACTIVESOCKET, &sock);
+  me->lastResult = code;
+  if (code != CURLE_OK || sock == CURL_SOCKET_BAD) {
+    LogMsgEx(&g_ls, LOG_VERBOSE, "CreateConn", "no last socket ... (%s)",
+             code != CURLE_OK ? curl_easy_strerror(code) : ErrnoText(errno).c_str());
+    return false;
+  }
+  me->socket = static_cast<int>(sock);
+  client->socket = static_cast<int>(sock);
+  return true;
 }
 
 }  // namespace
@@ -205,6 +210,10 @@ LinkClient* CreateConn(const char* machineId) {
   CopyCut(client->machineId, sizeof(client->machineId), machineId);
 
   ValidateConn(0);
+  if (StopRequestedMeanwhile()) {
+    ReleaseClient(client);
+    return nullptr;
+  }
 
   client->sendLock = CreateLock(StringPrintf("SendBufferLock-%s", client->machineId).c_str());
   if (!client->sendLock) {
@@ -218,7 +227,7 @@ LinkClient* CreateConn(const char* machineId) {
   me->headers.reset();
   me->curl.reset();
   me->socket = -1;
-  me->verbose = 1;
+  me->verbose = ConfigGetValueBool("debug");
   me->lastResult = 0;
   {
     std::lock_guard<std::mutex> guard(g_ClientMutex);
@@ -226,12 +235,6 @@ LinkClient* CreateConn(const char* machineId) {
   }
   me->curl.reset(curl_easy_init());
   CopyCut(me->url, sizeof(me->url), ConfigGetString("vequrl").c_str());
-  me->proxy[0] = '\0';
-  std::string proxyHost = ConfigGetString("proxy");
-  if (!proxyHost.empty()) {
-    FormatCut(me->proxy, sizeof(me->proxy), "%s:%d", proxyHost.c_str(),
-              ConfigGetValueInt("proxy-port"));
-  }
   if (!me->curl) {
     YLOG(LOG_NORMAL, "CreateConn: unable to curl_easy_init");
     YLOG(LOG_VERBOSE, "initialization of curl falls down ...");
@@ -244,12 +247,10 @@ LinkClient* CreateConn(const char* machineId) {
     ReleaseClient(client);
     return nullptr;
   }
-  if (!ApplyTlsRules(me->curl.get(), "CreateConn")) {
+  if (!SetCommonCurlOptions(me->curl.get(), g_LinkError, "CreateConn")) {
     ReleaseClient(client);
     return nullptr;
   }
-  curl_easy_setopt(me->curl.get(), CURLOPT_ERRORBUFFER, g_LinkError);
-  curl_easy_setopt(me->curl.get(), CURLOPT_NOSIGNAL, 1L);
   me->headers = YuidHeaderList();
   curl_easy_setopt(me->curl.get(), CURLOPT_HTTPHEADER, me->headers.get());
 
@@ -265,6 +266,7 @@ LinkClient* CreateConn(const char* machineId) {
   GetAgentInfo(agentInfo, sizeof(agentInfo));
   YLOG(LOG_VERBOSE, "Agent info: %s", agentInfo);
   SetNameValue("-crto", "30");
+  g_ReconnectBackingOff = false;
   YLOG(LOG_VERBOSE, "Connection established, resetting retry connection timeout to default");
   YLOG(LOG_VERBOSE, "Queuing YarrierConnectSend ...");
   {
@@ -276,6 +278,8 @@ LinkClient* CreateConn(const char* machineId) {
     }
   }
   YLOG(LOG_VERBOSE, "calling ConnectionSetEvents()");
+  // The connect message leaves now; a failed write has closed the client.
+  if (!ClientSendBuffer(client)) return nullptr;
   ConnectionSetEvents(client);
   YLOG(LOG_VERBOSE, "calling PluginsNotify()");
   PluginsNotify(g_Plugins, NotifyConnected);

@@ -1,5 +1,6 @@
 // What the appliance sends, message by message: payloads (acknowledged, then routed to a plugin),
-// disconnects, redirects and the duplicate-identifier notice.
+// disconnects, redirects and the duplicate-identifier notice; the message types only the agent
+// sends are read past by their layout. Also the message-dones of payloads no plugin took.
 #include "TalvorAgentLink.h"
 
 #include <ctype.h>
@@ -9,7 +10,6 @@
 
 #include <string>
 
-#include "TalvorAgentLib.h"
 #include "TalvorAgentLink_private.h"
 #include "WorkerThread.h"
 #include "lock.h"
@@ -35,21 +35,22 @@ bool IsPlainHostName(const char* host) {
   return true;
 }
 
-void QueueMessageDone(uint32_t msgId, uint32_t status, LinkClient* client) {
-  MessageDoneItem* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
-  if (!item) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
-             "Unable to queue message-done %u for message %u: out of memory", status, msgId);
-    return;
-  }
-  item->msgIdDone = msgId;
-  item->statusCode = status;
-  item->connection = client;
-  if (!WorkerThreadEnqueue(nullptr, item, PluginsRouteDoneCallback)) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to queue message-done %u for message %u", status,
-             msgId);
-    free(item);
-  }
+// Worker completion of a queued message-done: hands it straight to the link.
+int SendQueuedMessageDone(int, void* argument) {
+  auto* item = static_cast<MessageDoneItem*>(argument);
+  if (!item) return 0;
+  ypiYmsgrMsgDoneCallback(item->msgIdDone, item->statusCode, item->connection);
+  free(item);
+  return 1;
+}
+
+// A queued message-done the worker had to drop at a stop.
+void DropQueuedMessageDone(void* argument) {
+  auto* item = static_cast<MessageDoneItem*>(argument);
+  if (!item) return;
+  YLOG(LOG_NORMAL, "Message-done %u (status %u) dropped: the worker stopped first", item->msgIdDone,
+       item->statusCode);
+  free(item);
 }
 
 void ValidateForPayload(const char* payload, size_t length) {
@@ -153,7 +154,7 @@ Next HandleRedirect(LinkClient* client) {
   trim(host);
   if (host[0] != '\0') {
     if (IsPlainHostName(host)) {
-      ConfigSetRedirectedHost(host);
+      g_ConfigRedirectedHost = host;
     } else {
       LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect host (%s) is not a host name, ignored", host);
     }
@@ -163,7 +164,7 @@ Next HandleRedirect(LinkClient* client) {
   if (sslSetting != (ssl != 0) || wasHttps != (ssl != 0)) {
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect SSL from: %s to: %s (current vequrl=%s)",
              sslSetting ? "enabled" : "disabled", ssl ? "enabled" : "disabled", vequrl.c_str());
-    ConfigSetSSLRedirected(true);
+    g_ConfigSSLRedirected = true;
   }
   SetNameValue("-ssl", ssl ? "true" : "false");
   PluginsNotify(g_Plugins, NotifyRedirected);
@@ -179,13 +180,84 @@ Next HandleDuplicateYuid() {
   if (!CreateYuid(id) || !SaveYuid(id))
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to save the new Machine ID");
   LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "calling TalvorAgentStop() to properly shutdown");
-  TalvorAgentStop(1);
+  if (g_Host.stop) g_Host.stop(1);
+  return Next::kEnded;
+}
+
+// Reads past the body of a message only the agent sends (acknowledgement, connect,
+// message-done): it carries nothing for the agent, but leaving its body in the buffer would
+// put the stream out of step.
+Next SkipAgentMessage(LinkClient* client, uint8_t msgType) {
+  YarrierBuffer* rb = client->readBuffer;
+  uint32_t id = 0, status = 0;
+  uint16_t version = 0;
+  static thread_local char machineId[kYarrierMachineIdMax], idList[kYarrierIdListMax],
+      agentInfo[kYarrierAgentInfoMax];
+  bool read = msgType == MSG_ACK      ? YarrierAckRead(rb, &id)
+              : msgType == MSG_CONNECT ? YarrierConnectRead(rb, &version, machineId, idList, agentInfo)
+                                       : YarrierMsgDoneRead(rb, &id, &status);
+  if (read) return Next::kContinue;
+  if (rb->needMore) return Next::kIncomplete;
+  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading the body of message type (%d), closing the link",
+           msgType);
+  Cleanup(client);
   return Next::kEnded;
 }
 
 }  // namespace
 
 namespace agentlink {
+
+void QueueMessageDone(uint32_t msgId, uint32_t status, LinkClient* client) {
+  MessageDoneItem* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
+  if (!item) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
+             "Unable to queue message-done %u for message %u: out of memory", status, msgId);
+    return;
+  }
+  item->msgIdDone = msgId;
+  item->statusCode = status;
+  item->connection = client;
+  if (!WorkerThreadEnqueueDroppable(nullptr, item, SendQueuedMessageDone, DropQueuedMessageDone)) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to queue message-done %u for message %u", status,
+             msgId);
+    free(item);
+  }
+}
+
+void LogDroppedMessageDones(const uint8_t* data, size_t size, const char* why) {
+  YarrierBuffer* copy = YarrierBufferCreate();
+  if (!copy || size > kYarrierMaxCapacity || !YarrierBytesPack(copy, data, static_cast<uint32_t>(size))) {
+    YLOG(LOG_NORMAL, "%zu packed bytes dropped: %s", size, why);
+    YarrierBufferRelease(copy);
+    return;
+  }
+  // The buffer holds only messages the agent packed itself, so each parses by its type.
+  for (;;) {
+    uint32_t msgId = 0, doneId = 0, status = 0;
+    uint8_t type = 0;
+    if (copy->readPos >= copy->length || !YarrierHeaderRead(copy, &msgId, &type)) break;
+    if (type == MSG_MSGDONE) {
+      if (!YarrierMsgDoneRead(copy, &doneId, &status)) break;
+      YLOG(LOG_NORMAL, "Message-done %u (status %u) dropped: %s", doneId, status, why);
+    } else if (type == MSG_ACK) {
+      if (!YarrierAckRead(copy, &doneId)) break;
+    } else if (type == MSG_PAYLOAD) {
+      static thread_local char body[kLinkPayloadMax + 1];
+      uint16_t pluginId = 0;
+      uint32_t length = kLinkPayloadMax;
+      if (!YarrierPayloadRead(copy, &pluginId, &length, body)) break;
+    } else if (type != MSG_HEARTBEAT) {
+      char id[kYarrierMachineIdMax], list[kYarrierIdListMax], info[kYarrierAgentInfoMax];
+      uint16_t version = 0;
+      if (type != MSG_CONNECT || !YarrierConnectRead(copy, &version, id, list, info)) break;
+    }
+  }
+  if (copy->readPos < copy->length) {
+    YLOG(LOG_NORMAL, "%u packed bytes dropped: %s", copy->length - copy->readPos, why);
+  }
+  YarrierBufferRelease(copy);
+}
 
 Next ProcessMessages(LinkClient* client) {
   YarrierBuffer* rb = client->readBuffer;
@@ -214,6 +286,12 @@ Next ProcessMessages(LinkClient* client) {
         break;
       case MSG_DUPLICATE_YUID:
         next = HandleDuplicateYuid();
+        break;
+      case MSG_ACK:
+      case MSG_CONNECT:
+      case MSG_MSGDONE:
+        LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unhandled message: (%d)", msgType);
+        next = SkipAgentMessage(client, msgType);
         break;
       default:
         LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unhandled message: (%d)", msgType);

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "veqconfig.h"
+
 struct LinkSearchSettings {
   std::string host;
-  int port = 52230;  // veqport
+  int port = kDefaultVeqPort;  // veqport
   std::string vequrl;
   std::string lasthost;
   std::string redirectedHost;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "TalvorAgentLink_private.h"
-#include "fs.h"
+#include "safefile.h"
 #include "util.h"
 #include "veqconfig.h"
 #include "web.h"
@@ -40,13 +40,12 @@ void SaveInventoryFrequencyForWatchDog() {
   char url[kUrlMax + 1];
   FormatCut(url, sizeof(url), "%s/common/ajax_client_frequency.php?yuid=%s", weburl.c_str(), id);
   YLOG(LOG_VERBOSE, "Requesting Inventory Frequency: %s", url);
-  curl_global_init(CURL_GLOBAL_ALL);
   CurlHandle curl(createCurlHandle(url));
   if (!curl) {
     YLOG(LOG_NORMAL, "Failed to create curl handle for %s", url);
-    curl_global_cleanup();
     return;
   }
+  SetLoopRequestLimit(curl.get());
   MemoryStruct mem{nullptr, 0};
   CurlList headers = YuidHeaderList();
   if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -67,13 +66,8 @@ void SaveInventoryFrequencyForWatchDog() {
       } else {
         YLOG(LOG_VERBOSE, "Inventory frequency retreived from server is %s", text.c_str());
         std::string path = UserDataDir() + "INVENTORY_FREQUENCY";
-        std::string tmp = path + ".tmp";
-        FileHandle file(fopen(tmp.c_str(), "we"));
-        bool written = file && fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-        written = file && fclose(file.release()) == 0 && written;
-        if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
+        if (!SafeReplaceFile(path.c_str(), text, 0644, "SaveInventoryFrequencyForWatchDog")) {
           YLOG(LOG_NORMAL, "Unable to open file for write: %s", path.c_str());
-          unlink(tmp.c_str());
         }
       }
     } else if (status == 200) {
@@ -83,6 +77,4 @@ void SaveInventoryFrequencyForWatchDog() {
     }
   }
   free(mem.memory);
-  curl.reset();
-  curl_global_cleanup();
 }

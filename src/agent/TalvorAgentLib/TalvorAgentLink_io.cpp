@@ -1,17 +1,20 @@
 // The open link on the event loop: the client's one read or write wait, sending the send buffer,
-// reading into the read buffer, and heartbeats after a quiet read time-out.
+// reading into the read buffer, heartbeats after a quiet read time-out, and the wake-up that
+// sends what other threads pack.
 #include "TalvorAgentLink.h"
 
 #include <errno.h>
 #include <event2/event.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
-#include "TalvorAgentLib.h"
 #include "TalvorAgentLink_private.h"
 #include "lock.h"
 #include "util.h"
@@ -34,10 +37,21 @@ bool WaitWritable(int seconds) {
   return rc > 0 && !(pfd.revents & (POLLERR | POLLNVAL));
 }
 
+// Self-pipe from the threads that pack into the send buffer to the event loop. Created once and
+// kept for the life of the process, so a late wake-up from another thread never meets a closed
+// descriptor; each pass has its own event on the read end.
+int s_wakePipe[2] = {-1, -1};
+std::mutex s_wakePipeMutex;
+event* s_wakeEvent = nullptr;
+
+// Seconds a write may wait for a full socket: the write time-out, or the short stop deadline.
+int s_sendWaitSeconds = 0;
+
 // curl_easy_send of the whole rest or part of it. "Try again" (a full socket, or TLS wanting
 // to finish a record) waits for the socket within the write time-out instead of failing.
 CURLcode SendSome(CURL* curl, const uint8_t* data, size_t size, size_t* sent) {
-  time_t deadline = time(nullptr) + std::max(ConfigGetValueInt("wto"), 1);
+  int wait = s_sendWaitSeconds > 0 ? s_sendWaitSeconds : ConfigGetValueInt("wto");
+  time_t deadline = time(nullptr) + std::max(wait, 1);
   for (;;) {
     *sent = 0;
     CURLcode code = curl_easy_send(curl, data, size, sent);
@@ -140,7 +154,79 @@ ReadResult ReadStep(LinkClient* client, uint8_t* dst, size_t room, size_t* got, 
   return *got == 0 ? ReadResult::kClosed : ReadResult::kData;
 }
 
+bool HasPending(LinkClient* client) {
+  ScopedLock lock(client->sendLock);
+  return client->sendBuffer->length > 0;
+}
+
+// The loop's side of the wake-up: sends what other threads packed for the current client.
+void OnWake(evutil_socket_t fd, short, void*) {
+  uint8_t drain[64];
+  while (read(fd, drain, sizeof drain) > 0) {
+  }
+  LinkClient* client = me->client;
+  if (!client || client->socket <= 0 || !client->event || Stopping()) return;
+  if (!HasPending(client)) return;
+  if (!ClientSendBuffer(client)) return;  // closed: the client is gone
+  // A write wait armed while the bytes were being packed is no longer needed: read again.
+  if (client->writeWait || HasPending(client)) ConnectionSetEvents(client);
+}
+
 }  // namespace
+
+namespace agentlink {
+
+void LinkWakeLoop() {
+  std::lock_guard<std::mutex> guard(s_wakePipeMutex);
+  if (s_wakePipe[1] < 0) return;
+  uint8_t byte = 1;
+  // A full pipe already holds a wake-up; nothing is lost by dropping this one.
+  ssize_t written = write(s_wakePipe[1], &byte, 1);
+  (void)written;
+}
+
+void WakeBegin(event_base* base) {
+  WakeEnd();
+  {
+    std::lock_guard<std::mutex> guard(s_wakePipeMutex);
+    if (s_wakePipe[0] < 0 && pipe2(s_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      int error = errno;
+      YLOG(LOG_NORMAL, "Unable to create the link's wake-up pipe: (%d) %s", error, ErrnoText(error).c_str());
+      s_wakePipe[0] = s_wakePipe[1] = -1;
+      return;
+    }
+  }
+  if (!base) return;
+  s_wakeEvent = event_new(base, s_wakePipe[0], EV_READ | EV_PERSIST, OnWake, nullptr);
+  if (!s_wakeEvent || event_add(s_wakeEvent, nullptr) != 0) {
+    YLOG(LOG_NORMAL, "Unable to register the link's wake-up; packed messages wait for the next write");
+    WakeEnd();
+  }
+}
+
+void WakeEnd() {
+  if (s_wakeEvent) event_free(s_wakeEvent);
+  s_wakeEvent = nullptr;
+}
+
+void FlushAtStop(LinkClient* client) {
+  if (!client || !client->sendBuffer) return;
+  if (client->socket > 0 && me->curl && HasPending(client)) {
+    s_sendWaitSeconds = kStopFlushSeconds;
+    bool sent = ClientSendBuffer(client, /*closeOnError=*/false);
+    s_sendWaitSeconds = 0;
+    if (sent) YLOG(LOG_VERBOSE, "Packed messages written before the stop");
+  }
+  ScopedLock lock(client->sendLock);
+  YarrierBuffer* sb = client->sendBuffer;
+  if (sb->length > 0) {
+    LogDroppedMessageDones(sb->data, sb->length, "the link closed before it was written");
+    sb->length = 0;
+    sb->readPos = 0;
+  }
+}
+
+}  // namespace agentlink
 
 // ---------------------------------------------------------------------------------------------
 // Link I/O
@@ -151,18 +237,18 @@ void ConnectionSetEvents(LinkClient* client) {
     YLOG(LOG_NORMAL, "ConnectionSetEvents: invalid structure");
     return;
   }
-  if (!g_EventLoop) {
+  if (!g_Host.base) {
     YLOG(LOG_NORMAL, "ConnectionSetEvents: no event loop");
     return;
   }
   if (client->event && event_del(client->event) != 0) {
     YLOG(LOG_VERBOSE, "event_del() falls down (%s)", ErrnoText(errno).c_str());
   }
-  bool pending;
-  {
-    ScopedLock lock(client->sendLock);
-    pending = client->sendBuffer->length > 0;
-  }
+  // Packed bytes leave at once; the write wait below is only the retry of a write that could
+  // not be made now.
+  if (HasPending(client) && !ClientSendBuffer(client)) return;  // closed: the client is gone
+  bool pending = HasPending(client);
+  client->writeWait = pending;
   timeval tv{};
   evutil_socket_t fd = -1;
   short flags = 0;
@@ -180,9 +266,9 @@ void ConnectionSetEvents(LinkClient* client) {
   }
   int rc = 0;
   if (client->event) {
-    rc = event_assign(client->event, g_EventLoop, fd, flags, callback, client);
+    rc = event_assign(client->event, g_Host.base, fd, flags, callback, client);
   } else {
-    client->event = event_new(g_EventLoop, fd, flags, callback, client);
+    client->event = event_new(g_Host.base, fd, flags, callback, client);
     if (!client->event) rc = -1;
   }
   if (rc != 0 || event_add(client->event, &tv) != 0) {
@@ -193,7 +279,7 @@ void ConnectionSetEvents(LinkClient* client) {
 void ClientWriteCB(evutil_socket_t, short, void* arg) {
   LinkClient* client = static_cast<LinkClient*>(arg);
   YLOG(LOG_DETAIL_LINE, "ClientWriteCB called");
-  if (g_Stopping) {
+  if (Stopping()) {
     YLOG(LOG_NORMAL, "Stopping agent daemon");
     Cleanup(client);
     return;
@@ -201,7 +287,7 @@ void ClientWriteCB(evutil_socket_t, short, void* arg) {
   if (ClientSendBuffer(client)) ConnectionSetEvents(client);
 }
 
-bool ClientSendBuffer(LinkClient* client) {
+bool ClientSendBuffer(LinkClient* client, bool closeOnError) {
   if (!client) {
     YLOG(LOG_NORMAL, "client object does not exist");
     Cleanup(nullptr);
@@ -231,6 +317,16 @@ bool ClientSendBuffer(LinkClient* client) {
     bool ok = WriteStep(client, sb->data + sentSize, sb->length - sentSize, &sent);
     if (!ok || sent == 0) {
       YLOG(LOG_NORMAL, "Error sending yarrier data");
+      if (!closeOnError) {
+        // The unsent rest stays at the start of the buffer for the caller to account for.
+        memmove(sb->data, sb->data + sentSize, sb->length - sentSize);
+        sb->length -= static_cast<uint32_t>(sentSize);
+        sb->readPos = 0;
+        ReleaseLock(client->sendLock);
+        return false;
+      }
+      LogDroppedMessageDones(sb->data + sentSize, sb->length - sentSize, "the write failed");
+      sb->length = 0;
       ReleaseLock(client->sendLock);
       Cleanup(client);
       return false;
@@ -246,7 +342,7 @@ bool ClientSendBuffer(LinkClient* client) {
 void ClientReadCB(evutil_socket_t, short events, void* arg) {
   LinkClient* client = static_cast<LinkClient*>(arg);
   YLOG(LOG_DETAIL_LINE, "ClientReadCB called");
-  if (g_Stopping) {
+  if (Stopping()) {
     YLOG(LOG_NORMAL, "Stopping agent daemon");
     Cleanup(client);
     return;

@@ -14,12 +14,16 @@
 #include <mutex>
 #include <string>
 
+struct event_base;
+
 #include "TalvorAgentLink.h"
 
 namespace agentlink {
 
 // A connect whose socket cannot be had is tried again this many times, then given up.
 constexpr int kNoSocketRetries = 3;
+// What is still packed at a stop gets this long to reach the appliance.
+constexpr int kStopFlushSeconds = 2;
 constexpr size_t kCandidateMax = 275;
 
 // Guards `me->client` against the host entries on other threads: they check "is this still the
@@ -28,6 +32,27 @@ constexpr size_t kCandidateMax = 275;
 extern std::mutex g_ClientMutex;
 // libcurl's error text of the link handle (main thread only).
 extern char g_LinkError[CURL_ERROR_SIZE];
+// The daemon's event loop and stop hooks of the current pass (main thread only).
+extern LinkHost g_Host;
+// A stop of the agent is under way: nothing reconnects.
+bool Stopping();
+// Handles the signals that arrived; true when a stop is then under way (searches give up).
+bool StopRequestedMeanwhile();
+
+// The wake-up of the event loop: any thread that packs bytes into the current client's send
+// buffer calls LinkWakeLoop, and the loop writes them at once. WakeBegin/WakeEnd (main thread)
+// register and free the wake event of a pass.
+void LinkWakeLoop();
+void WakeBegin(event_base* base);
+void WakeEnd();
+// At a stop: writes what is packed for the appliance within a short deadline; message-dones that
+// cannot be written are logged with their ids and the buffer emptied.
+void FlushAtStop(LinkClient* client);
+// Logs every message-done among the packed messages in `data` as dropped.
+void LogDroppedMessageDones(const uint8_t* data, size_t size, const char* why);
+// Queues the message-done of a payload no plugin took; the worker sends it after the work queued
+// before it.
+void QueueMessageDone(uint32_t msgId, uint32_t status, LinkClient* client);
 
 bool BeginsWithNoCase(const std::string& text, const char* prefix);
 // The link handle's error text, or libcurl's text of `code` when the handle left none.

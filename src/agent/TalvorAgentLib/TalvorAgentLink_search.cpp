@@ -65,7 +65,7 @@ curl_socket_t ConnectForSocket(CURL* curl, const char* url, CURLcode* code) {
 
 std::vector<std::string> LinkCandidates(const LinkSearchSettings& s) {
   std::vector<std::string> c;
-  const int kDefault = kLinkDefaultPort;
+  const int kDefault = kDefaultVeqPort;
   if (s.sslRedirected) c.push_back(WithPort("https", s.host, s.port));
   if (!s.redirectedHost.empty()) {
     c.push_back(WithPort("https", s.redirectedHost, kDefault));
@@ -151,8 +151,8 @@ void LogCurlError(const char* url, int code, const char* errorText) {
 
 void ValidateConn(int onlyIfNeeded) {
   g_SaveConfig = false;
-  bool sslRedirected = ConfigSSLRedirected();
-  ConfigSetSSLRedirected(false);
+  bool sslRedirected = g_ConfigSSLRedirected;
+  g_ConfigSSLRedirected = false;
 
   CurlHandle curl(curl_easy_init());
   if (!curl) {
@@ -161,25 +161,12 @@ void ValidateConn(int onlyIfNeeded) {
   }
   char errorText[CURL_ERROR_SIZE] = {0};
   CurlList headers = YuidHeaderList();
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConfigGetValueInt("cto")));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  if (!SetCommonCurlOptions(curl.get(), errorText, "ValidateConn")) return;
   if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  if (ConfigGetValueBool("debug")) curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 1L);
-  if (!ApplyTlsRules(curl.get(), "ValidateConn")) return;
-  curl_easy_setopt(curl.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
-  std::string proxyHost = ConfigGetString("proxy");
-  if (!proxyHost.empty()) {
-    std::string proxy = StringPrintf("%s:%d", proxyHost.c_str(), ConfigGetValueInt("proxy-port"));
-    if (proxy.size() > kCandidateMax) proxy.resize(kCandidateMax);
-    YLOG(LOG_VERBOSE, "Target proxy address set to: %s", proxy.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);
-  }
 
   std::string vequrl = ConfigGetString("vequrl");
   std::string weburl = ConfigGetString("weburl");
-  std::string redirected = ConfigRedirectedHost();
+  std::string redirected = g_ConfigRedirectedHost;
   bool skip =
       redirected.empty() && !sslRedirected && onlyIfNeeded && !vequrl.empty() && !weburl.empty();
   if (!skip) {
@@ -192,12 +179,13 @@ void ValidateConn(int onlyIfNeeded) {
     s.sslRequired = ConfigGetValueBool("sslrequired");
     s.sslRedirected = sslRedirected;
     std::vector<std::string> candidates = LinkCandidates(s);
-    if (!redirected.empty()) ConfigSetRedirectedHost("");
+    g_ConfigRedirectedHost.clear();
 
     curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
     std::string found;
     for (const std::string& candidate : candidates) {
+      if (StopRequestedMeanwhile()) return;
       YLOG(LOG_VERBOSE, "Detect VEQ connection: %s", candidate.c_str());
       curl_easy_setopt(curl.get(), CURLOPT_URL, candidate.c_str());
       errorText[0] = '\0';
@@ -297,17 +285,16 @@ void ValidateWeb(int saveAlways) {
   s.savePending = g_SaveConfig;
   std::vector<std::string> candidates = WebCandidates(s);
 
-  if (!ApplyTlsRules(curl.get(), "ValidateWeb")) return;
   char errorText[CURL_ERROR_SIZE] = {0};
+  if (!SetCommonCurlOptions(curl.get(), errorText, "ValidateWeb")) return;
+  SetLoopRequestLimit(curl.get());
   curl_easy_setopt(curl.get(), CURLOPT_POST, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_HEADER, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, GetUserAgent());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
 
   for (const std::string& candidate : candidates) {
+    if (StopRequestedMeanwhile()) return;
     YLOG(LOG_VERBOSE, "Detect WEB connection: %s", candidate.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_URL, candidate.c_str());
     errorText[0] = '\0';
@@ -363,6 +350,7 @@ void ValidateWeb(int saveAlways) {
   }
 
   // The HEAD request on the URL last given to the handle.
+  if (StopRequestedMeanwhile()) return;
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, parseHeaders);
   curl_easy_setopt(curl.get(), CURLOPT_POST, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 0L);

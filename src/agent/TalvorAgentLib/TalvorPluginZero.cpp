@@ -1,11 +1,15 @@
 #include "TalvorPluginZero.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -13,8 +17,15 @@
 #include "WorkerThread.h"
 #include "fs.h"
 #include "plugins.h"
+#include "safefile.h"
+#include "util.h"
 #include "veqconfig.h"
+#include "yhostname.h"
+#include "ylaunch_client.h"
+#include "ylaunch_client_interface.h"
 #include "ylog.h"
+#include "yreboot.h"
+#include "ysamba.h"
 #include "ystring.h"
 
 namespace {
@@ -27,7 +38,7 @@ std::atomic<const HostCallbacks*> gCallbacks{nullptr};
 // Set by NotifyStopping or release and never cleared within a pass; any thread reads it.
 std::atomic<bool> gStopping{false};
 // 1 once a reboot has been accepted in this run, or when one was still pending at start.
-int gRebootPending = 0;
+std::atomic<int> gRebootPending{0};
 // Written at init on the main thread, read afterwards.
 std::string installDir;
 std::string appDataDir;
@@ -40,12 +51,169 @@ PluginZeroArgument ArgumentOf(const char* command) {
   return PluginZeroArgument::kIdentifier;
 }
 
-// Runs one parsed command on the link thread and gives its message-done status. This is where
-// each command's work goes, chosen by its word (case-insensitive); a command without work here
-// is answered like an unknown one.
-uint32_t RunCommand(const PluginZeroPayload& payload, uint32_t /*msgId*/, void* /*connection*/) {
-  (void)payload;
-  return kPluginZeroStatusUnknownCommand;
+// A work item that carries one REBOOT command to the worker thread.
+struct RebootWorkItem {
+  uint32_t length;
+  char* rebootString;
+  uint32_t msgIdDone;
+  void* connection;
+};
+
+// "<appDataDir>/YREBOOT_PENDING-<identifier>".
+std::string RebootMarkerPath(const char* identifier) {
+  return StringPrintf("%s/%s-%s", appDataDir.c_str(), kRebootPendingMarker, identifier);
+}
+
+// Identifiers name marker files: one that could leave the data directory is refused.
+bool SafeIdentifier(const char* command, const char* identifier) {
+  if (!strchr(identifier, '/') && strcmp(identifier, "..") != 0) return true;
+  YLOG(LOG_NORMAL, "pluginZero: %s: identifier '%s' refused, it may not contain '/'", command,
+       identifier);
+  return false;
+}
+
+uint32_t CommandStatus(const char* identifier) {
+  if (!SafeIdentifier("STATUS", identifier)) return kPluginZeroStatusUnknownCommand;
+  std::string marker = RebootMarkerPath(identifier);
+  struct stat st;
+  if (lstat(marker.c_str(), &st) != 0) return 0;
+  if (gRebootPending) return kPluginZeroStatusRebootPending;
+  SafeRemove(marker.c_str(), "STATUS");
+  return 0;
+}
+
+// False when the list exists but cannot be opened: the command then gets no message-done.
+bool CommandExitCode(const char* identifier, uint32_t* status) {
+  std::string path = StringPrintf("%s%s", UserDataDir().c_str(), "EXIT_CODE_LIST");
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    *status = kPluginZeroStatusNotFound;
+    return true;
+  }
+  int fd = SafeOpen(path.c_str(), O_RDONLY, 0, "EXITCODE");
+  FILE* file = fd >= 0 ? fdopen(fd, "re") : nullptr;
+  if (!file) {
+    if (fd >= 0) close(fd);
+    YLOG(LOG_VERBOSE, "Plugin zero Error opening file: %s", path.c_str());
+    return false;
+  }
+  uint32_t msgId = 0;
+  *status = ParseMessageId(identifier, &msgId) ? GetExitCode(file, msgId) : kPluginZeroStatusNotFound;
+  fclose(file);
+  return true;
+}
+
+uint32_t CommandCacheStatus() {
+  std::string catalogue = StringPrintf("%s/ybots_cache/ybots.xml", appDataDir.c_str());
+  std::string runner = StringPrintf("%s/runybot.exe", installDir.c_str());
+  bool haveCatalogue = FileExists(catalogue.c_str());
+  bool haveRunner = FileExists(runner.c_str());
+  YLOG(LOG_VERBOSE, "Plugin zero detect CACHESTATUS: ybots.xml=%s runybot.exe=%s",
+       haveCatalogue ? "FOUND" : "NOT FOUND", haveRunner ? "FOUND" : "NOT FOUND");
+  return (haveCatalogue ? 0 : 1) | (haveRunner ? 0 : 2);
+}
+
+// Sends the first message-done at once, then hands the new host and the restart to VEQTools.
+// False when no launcher could be made (no second message-done then).
+bool CommandResetAgent(const char* host, uint32_t msgId, void* connection) {
+  const HostCallbacks* table = gCallbacks;
+  int sent = table && table->msgDone ? table->msgDone(msgId, 0, connection) : 0;
+  if (sent) {
+    YLOG(LOG_NORMAL, "Successfully sent message done back to server msgID %d status code %d",
+         static_cast<int>(msgId), 0);
+  } else {
+    YLOG(LOG_NORMAL, "Failed to sent message done back to server msgID %d status code %d",
+         static_cast<int>(msgId), 0);
+  }
+  YLOG(LOG_NORMAL, "Plugin zero detects RESETAGENT: new host=%s", host);
+  if (!IsAcceptableHostName(host)) {
+    YLOG(LOG_NORMAL, "RESETAGENT: '%s' is not a host name, the agent stays with its appliance",
+         host);
+    return true;
+  }
+  void* launcher = YLaunchClient_Setup();
+  if (!launcher) {
+    YLOG(LOG_NORMAL, "YLaunchClient_Setup failed");
+    return false;
+  }
+  YLaunchClient_SetShouldDetach(launcher, 1);
+  YLaunchClient_SetShowWindow(launcher, 0);
+  YLaunchClient_SetWorkingDirectory(launcher, installDir.c_str());
+  std::string command = StringPrintf("%s/VEQTools", installDir.c_str());
+  std::string arguments = "resetconf -n " + ShellQuote(std::string("host=") + host);
+  YLOG(LOG_NORMAL, "resetting veq.conf with command: %s %s", command.c_str(), arguments.c_str());
+  YLaunchClient_Launch(launcher, command.c_str(), arguments.c_str());
+  YLOG(LOG_NORMAL, "restarting VEQAgent with command: %s delayed-restart", command.c_str());
+  YLaunchClient_Launch(launcher, command.c_str(), "delayed-restart");
+  YLaunchClient_Teardown(launcher);
+  return true;
+}
+
+// Runs one parsed command on the link thread. False when the command ends without a
+// message-done; otherwise `status` is the one to send.
+bool RunCommand(const PluginZeroPayload& payload, uint32_t msgId, void* connection,
+                uint32_t* status) {
+  const char* word = payload.command;
+  *status = kPluginZeroStatusUnknownCommand;
+  if (strcasecmp(word, "delete") == 0) {
+    YLOG(LOG_VERBOSE, "Deleting: '%s'", payload.path);
+    bool ok = payload.pathValid && FileDelete(payload.path, status);
+    YLOG(LOG_VERBOSE, ok ? "Deleted : '%s'" : "Failed to delete: '%s'", payload.path);
+    return true;
+  }
+  if (strcasecmp(word, "STATUS") == 0) {
+    *status = CommandStatus(payload.identifier);
+    return true;
+  }
+  if (strcasecmp(word, "EXITCODE") == 0) return CommandExitCode(payload.identifier, status);
+  if (strcasecmp(word, "CACHESTATUS") == 0) {
+    *status = CommandCacheStatus();
+    return true;
+  }
+  if (strcasecmp(word, "RESETAGENT") == 0) {
+    *status = 0;
+    return CommandResetAgent(payload.host, msgId, connection);
+  }
+  if (strcasecmp(word, "DELETEBATCH") == 0) {
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "DeleteBatch: '%s'",
+             UrlForLog(payload.path).c_str());
+    if (payload.pathValid && DeleteBatch(payload.path)) {
+      LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "Deleted : '%s'",
+               UrlForLog(payload.path).c_str());
+      *status = 0;
+    } else {
+      YLOG(LOG_NORMAL, "FAILED to delete: '%s'", UrlForLog(payload.path).c_str());
+      *status = kPluginZeroStatusNotFound;
+    }
+    return true;
+  }
+  return true;
+}
+
+// Accepts a REBOOT: marks it pending and queues the decision on the worker thread.
+int QueueReboot(const PluginZeroPayload& payload, uint32_t msgId, void* connection) {
+  gRebootPending = 1;
+  std::string marker = RebootMarkerPath(payload.identifier);
+  SafeAppendFile(marker.c_str(), "", 0644, "PluginZeroRecvPayload");
+  auto* item = static_cast<RebootWorkItem*>(calloc(1, sizeof(RebootWorkItem)));
+  char* text = static_cast<char*>(calloc(1, kRebootStringMax + 1));
+  if (!item || !text) {
+    free(item);
+    free(text);
+    YLOG(LOG_NORMAL, "pluginZero: out of memory, reboot %u dropped", msgId);
+    return 0;
+  }
+  memcpy(text, payload.rest.data(), std::min(payload.rest.size(), kRebootStringMax));
+  item->length = kRebootStringMax;
+  item->rebootString = text;
+  item->msgIdDone = msgId;
+  item->connection = connection;
+  if (!WorkerThreadEnqueue(PluginZeroPerformReboot, item, nullptr)) {
+    free(text);
+    free(item);
+    return 0;
+  }
+  return 1;
 }
 
 std::string ConnectedMarkerPath() {
@@ -58,10 +226,7 @@ std::string ConnectedMarkerPath() {
 void SetConnectedMarker(bool connected) {
   std::string path = ConnectedMarkerPath();
   if (connected) {
-    if (!Touch(path.c_str())) {
-      int error = errno;
-      YLOG(LOG_NORMAL, "couldn't create %s: %s", path.c_str(), ErrnoText(error).c_str());
-    }
+    SafeAppendFile(path.c_str(), "", 0644, "SetConnectedMarker");
     return;
   }
   if (unlink(path.c_str()) != 0) {
@@ -108,8 +273,8 @@ int PluginZeroInit(const char* installPath, const char* appDataPath, const char*
   appDataDir = appDataPath ? appDataPath : "";
   if (installDir.size() >= 1024) installDir.clear();
   if (appDataDir.size() >= 1024) appDataDir.clear();
-  // The pending-reboot check of the reboot orchestration sets this at start when it is present.
-  gRebootPending = 0;
+  std::string marker = appDataDir + "/" + kRebootPendingMarker;
+  gRebootPending = ProcessRebootPending(marker.c_str(), 0) ? 1 : 0;
   return 1;
 }
 
@@ -157,6 +322,10 @@ int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t 
          ConfigGetString("host").c_str(), parsed.host);
   }
 
+  if (strcasecmp(parsed.command, "REBOOT") == 0 && SafeIdentifier("REBOOT", parsed.identifier)) {
+    return QueueReboot(parsed, msgId, connection);
+  }
+
   auto* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
   if (!item) {
     YLOG(LOG_NORMAL, "pluginZero: out of memory, payload %u dropped", msgId);
@@ -164,7 +333,10 @@ int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t 
   }
   item->msgIdDone = msgId;
   item->connection = connection;
-  item->statusCode = RunCommand(parsed, msgId, connection);
+  if (!RunCommand(parsed, msgId, connection, &item->statusCode)) {
+    free(item);
+    return 0;
+  }
   if (!WorkerThreadEnqueue(nullptr, item, SendMessageDoneCallback)) {
     free(item);
     return 0;
@@ -203,4 +375,37 @@ int SendMessageDoneCallback(int /*result*/, void* argument) {
     return 0;
   }
   return table->msgDone(msgIdDone, statusCode, connection);
+}
+
+int PluginZeroPerformReboot(void* argument) {
+  auto* item = static_cast<RebootWorkItem*>(argument);
+  if (!item) {
+    YLOG(LOG_VERBOSE, "pluginZero: PluginZeroPerformReboot: Error, null message received");
+    return 0;
+  }
+  if (gStopping) {
+    YLOG(LOG_VERBOSE, "pluginZero: PluginZeroPerformReboot: stopping.");
+    free(item->rebootString);
+    free(item);
+    return 0;
+  }
+  RebootRequest request;
+  if (!ParseRebootString(item->rebootString, &request)) {
+    YLOG(LOG_NORMAL, "pluginZero: PluginZeroPerformReboot: Failed to parse rebbot string: '%s'",
+         item->rebootString);
+    free(item->rebootString);
+    free(item);
+    return 0;
+  }
+  uint32_t status = 0;
+  int decision = ProcessRebootFlags(false, installDir.c_str(), &gStopping, 0, &status,
+                                    appDataDir.c_str(), request);
+  uint32_t msgId = item->msgIdDone;
+  void* connection = item->connection;
+  free(item->rebootString);
+  free(item);
+  const HostCallbacks* table = gCallbacks;
+  if (table && table->msgDone) table->msgDone(msgId, status, connection);
+  if (decision == 0) RebootThisSucker();
+  return 1;
 }

@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <string_view>
@@ -26,3 +27,18 @@ enum class PluginZeroParse { kOk, kMissingCommand, kMissingArgument };
 
 // Splits the text of one payload (already cut at its length) into its fields.
 PluginZeroParse ParsePluginZeroPayload(std::string_view text, PluginZeroPayload* out);
+
+constexpr uint32_t kPluginZeroStatusFailed = 99;
+constexpr uint32_t kPluginZeroStatusNotFound = 999;
+constexpr uint32_t kPluginZeroStatusRebootPending = 92;
+
+// Removes a local file or a file on an SMB share, then its emptied parent folders. Status: 0
+// done or absent, 1 not attempted (bad path, share not mountable), 99 still there afterwards.
+bool FileDelete(const char* path, uint32_t* statusCode);
+// Downloads the zip at `url` into a private work directory, unpacks it and removes every file
+// its manifest.txt lists. True when every listed file was removed.
+bool DeleteBatch(const char* url);
+// The status recorded for `msgId` on the first line naming it, else 999.
+uint32_t GetExitCode(FILE* file, uint32_t msgId);
+// `text` as a message id: decimal digits within 32 bits, nothing else.
+bool ParseMessageId(const char* text, uint32_t* msgId);

@@ -1,6 +1,8 @@
 #include "executionstate.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "TalvorAgentLib.h"
+#include "handles.h"
 #include "lock.h"
 #include "safefile.h"
 #include "util.h"
@@ -31,6 +34,28 @@ bool StatePath(char (&path)[kPathSize]) {
   bool ok = FormatCut(path, sizeof path, "%s%s", dir, kStateFileName);
   free(dir);
   return ok;
+}
+
+// When this process started: temporary files older than that were left by a run that crashed
+// mid-write (newer ones may be another thread's write in progress).
+const time_t s_processStart = time(nullptr);
+
+// Removes leftover "YLocalExecutionState.dat.XXXXXX" files of earlier runs (links among them go
+// as links, never followed).
+void RemoveLeftoverTemps() {
+  std::string dir = AppDataDir();
+  DirHandle d(opendir(dir.c_str()));
+  if (!d) return;
+  const std::string prefix = std::string(kStateFileName) + ".";
+  while (struct dirent* entry = readdir(d.get())) {
+    std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st;
+    std::string path = dir + name;
+    if (lstat(path.c_str(), &st) != 0 || st.st_mtime >= s_processStart) continue;
+    if (SafeRemove(path.c_str(), "LoadLocalExecutionState"))
+      YLOG(LOG_NORMAL, "Removed %s, left by an earlier run", path.c_str());
+  }
 }
 
 void SetVersion(YbotExecState* record, const char* version) {
@@ -99,6 +124,7 @@ int LoadLocalExecutionState(YbotExecState** records, int32_t* count) {
   *count = 0;
   char path[kPathSize];
   if (!StatePath(path)) return 0;
+  RemoveLeftoverTemps();
   std::string data;
   if (!SafeReadFile(path, kMaxStateBytes, &data, __func__)) {
     if (errno == ENOENT) return 1;  // no state stored yet

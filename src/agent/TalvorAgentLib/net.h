@@ -1,10 +1,12 @@
-// The local listener: a thread that holds TCP port 52230 until one connection arrives, so that a
+// The local listener: a thread that holds the link port (kDefaultVeqPort) until one connection arrives, so that a
 // second agent on the same machine sees the port taken and says so in its log.
 #pragma once
 
 #include <stdint.h>
 
-constexpr uint16_t kAgentListenerPort = 52230;
+#include "veqconfig.h"
+
+constexpr uint16_t kAgentListenerPort = kDefaultVeqPort;
 
 // Starts the detached listener thread; a thread that cannot be started is logged and the agent
 // goes on without it.

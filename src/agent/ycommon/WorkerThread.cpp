@@ -33,16 +33,42 @@ struct WorkerLockRef {
   void unlock() { ReleaseLock(g_WorkerThreadLock); }
 };
 
-// Frees every queued item; the caller holds the lock. Returns how many there were.
+int Enqueue(WorkFunction function, void* argument, WorkCompletion completion, WorkDropped dropped);
+
+// Takes the whole queue; the caller holds the lock.
+WorkItem* TakeQueuedLocked() {
+  WorkItem* head = s_Head;
+  s_Head = s_Tail = nullptr;
+  return head;
+}
+
+// Ends the items left in a stopped queue: completion-only items run their completion, the
+// others are dropped. Returns how many were dropped.
+int FinishLeftItems(WorkItem* item) {
+  int dropped = 0;
+  while (item) {
+    WorkItem* next = item->next;
+    if (!item->function && item->completion) {
+      item->completion(0, item->argument);
+    } else {
+      if (item->dropped) item->dropped(item->argument);
+      ++dropped;
+    }
+    free(item);
+    item = next;
+  }
+  return dropped;
+}
+
 int DropQueuedLocked() {
   int dropped = 0;
-  while (s_Head) {
-    WorkItem* item = s_Head;
-    s_Head = item->next;
+  for (WorkItem* item = TakeQueuedLocked(); item;) {
+    WorkItem* next = item->next;
+    if (item->dropped) item->dropped(item->argument);
     free(item);
+    item = next;
     ++dropped;
   }
-  s_Tail = nullptr;
   return dropped;
 }
 
@@ -89,17 +115,33 @@ int WorkerThreadStop() {
   int rc = pthread_join(s_Thread, nullptr);
   if (rc != 0) YLOG(LOG_NORMAL, "Unable to kill worker thread (%s) ...", ErrnoText(rc).c_str());
   s_ThreadRunning = false;
-  int dropped = 0;
+  WorkItem* left = nullptr;
   {
     ScopedLock guard(g_WorkerThreadLock);
-    dropped = DropQueuedLocked();
+    left = TakeQueuedLocked();
   }
-  if (dropped > 0) YLOG(LOG_VERBOSE, "Worker thread stopped, %d queued items dropped", dropped);
+  // Outside the lock: a completion may queue (refused now) or log.
+  int dropped = FinishLeftItems(left);
+  if (dropped > 0) YLOG(LOG_NORMAL, "Worker thread stopped, %d queued items dropped", dropped);
   g_WorkerThreadStopping = false;
   return 1;
 }
 
 int WorkerThreadEnqueue(WorkFunction function, void* argument, WorkCompletion completion) {
+  return WorkerThreadEnqueueDroppable(function, argument, completion, nullptr);
+}
+
+int WorkerThreadEnqueueDroppable(WorkFunction function, void* argument, WorkCompletion completion,
+                                 WorkDropped dropped) {
+  int queued = Enqueue(function, argument, completion, dropped);
+  if (queued || !dropped) return queued;
+  dropped(argument);
+  return 1;
+}
+
+namespace {
+
+int Enqueue(WorkFunction function, void* argument, WorkCompletion completion, WorkDropped dropped) {
   Lock* lock = g_WorkerThreadLock;
   if (!lock) {
     YLOG(LOG_NORMAL, "WorkerThreadEnqueue: the worker thread is not running");
@@ -113,6 +155,7 @@ int WorkerThreadEnqueue(WorkFunction function, void* argument, WorkCompletion co
   item->function = function;
   item->argument = argument;
   item->completion = completion;
+  item->dropped = dropped;
   {
     ScopedLock guard(lock);
     if (!guard.held() || !s_Accepting) {
@@ -130,6 +173,8 @@ int WorkerThreadEnqueue(WorkFunction function, void* argument, WorkCompletion co
   s_Wake.notify_one();
   return 1;
 }
+
+}  // namespace
 
 int WorkerThreadDequeue(WorkItem** item) {
   if (!item) return 0;

@@ -2,9 +2,11 @@
 // order (deferred message-dones, reboot requests, plugin jobs). It sleeps on a condition
 // variable while the queue is empty and wakes at once for new work or a stop.
 //
-// A stop lets the item that is running finish; items still queued are dropped without running
-// (their records are freed, their arguments stay with whoever made them). While the thread is
-// not running, new items are refused.
+// A stop lets the item that is running finish. Of the items still queued, those with only a
+// completion (deferred message-dones and notices: quick, and owed to someone) run their completion
+// on the stopping thread, in queue order; the others are dropped without running: their drop hook,
+// if they have one, gets the argument, otherwise it stays with whoever made it. While the thread
+// is not running, new items are refused.
 #pragma once
 
 #include <stdint.h>
@@ -17,6 +19,7 @@ struct Lock;
 // `completion` (may be null) then gets the result (0 without a function) and the argument.
 typedef int (*WorkFunction)(void* argument);
 typedef int (*WorkCompletion)(int result, void* argument);
+typedef void (*WorkDropped)(void* argument);
 
 // One queued job (heap, zero-filled).
 struct WorkItem {
@@ -25,6 +28,7 @@ struct WorkItem {
   void* argument;
   WorkCompletion completion;
   int32_t result;
+  WorkDropped dropped;  // may be null
 };
 
 // "WorkerThreadLock", guarding the work list. Created by the first WorkerThreadStart on the main
@@ -43,6 +47,10 @@ int WorkerThreadStop();
 // Queues a job at the tail. 1, or 0 when out of memory or the thread is not running (the job is
 // then not taken: the caller still owns `argument`). Any thread.
 int WorkerThreadEnqueue(WorkFunction function, void* argument, WorkCompletion completion);
+// The same with a drop hook: called with the argument (which it then owns) when the item is
+// dropped at a stop, and also when the item is refused (the function then returns 1).
+int WorkerThreadEnqueueDroppable(WorkFunction function, void* argument, WorkCompletion completion,
+                                 WorkDropped dropped);
 // Takes the head of the queue; 1 when an item was taken (the caller frees it with free()).
 int WorkerThreadDequeue(WorkItem** item);
 // The thread body.

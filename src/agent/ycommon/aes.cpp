@@ -68,7 +68,7 @@ bool EVPAesDecryptEx(const unsigned char* ciphertext, size_t length, const unsig
     int outLength = 0;
     if (EVP_DecryptUpdate(ctx.get(), output + total, &outLength, ciphertext + offset,
                           static_cast<int>(chunk)) != 1) {
-      fputs("Error in decrypt update \n", stdout);
+      YLOG(LOG_NORMAL, "Error in decrypt update ");
       ok = false;
       break;
     }
@@ -78,7 +78,7 @@ bool EVPAesDecryptEx(const unsigned char* ciphertext, size_t length, const unsig
   if (ok) {
     int outLength = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), output + total, &outLength) != 1) {
-      fputs("error in encrypt final\n", stdout);
+      YLOG(LOG_NORMAL, "error in encrypt final");
       ok = false;
     } else {
       total += static_cast<size_t>(outLength);

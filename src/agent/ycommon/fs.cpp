@@ -36,6 +36,12 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW* ftw) {
   return 0;
 }
 
+// A directory, or a link to one (an administrator may move the agent's folders elsewhere).
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 bool FileExists(const char* path) {
@@ -114,17 +120,20 @@ bool CreateDirAndFullPath(const char* path, int* error) {
 
 bool mkdir_p(const char* path) {
   if (!IsAbsolutePath(path) || !Fits(path, kLongPath)) return false;
-  if (dir_exists(path)) return true;
   std::string p(path);
   if (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (IsDirectory(p)) return true;
   size_t slash = p.rfind('/');
   if (slash != std::string::npos && slash > 0 && !mkdir_p(p.substr(0, slash).c_str()))
     return false;
-  if (mkdir(p.c_str(), 0775) != 0 && errno != EEXIST) {
-    LogMsgEx(&g_ls, LOG_VERBOSE, "mkdir_p", "mkdir ... (%s)", ErrnoText(errno).c_str());
-    return false;
-  }
-  return true;
+  if (mkdir(p.c_str(), 0775) == 0) return true;
+  int e = errno;
+  // Something else standing at the path (a regular file, say) is no directory.
+  if (e == EEXIST && IsDirectory(p)) return true;
+  if (e == EEXIST) e = ENOTDIR;
+  LogMsgEx(&g_ls, LOG_VERBOSE, "mkdir_p", "mkdir ... (%s)", ErrnoText(e).c_str());
+  errno = e;
+  return false;
 }
 
 bool DeleteFileOrEmptyDir(const char* path) {
@@ -152,12 +161,27 @@ void RecursiveDirDelete(const char* path) {
   }
 }
 
-bool DeleteFileAndFolders(const char* path) {
+bool DeleteFileAndFolders(const char* path) { return DeleteFileAndFoldersBelow(path, nullptr); }
+
+bool DeleteFileAndFoldersBelow(const char* path, const char* top) {
   if (!path) return false;
   if (!Fits(path, kLongPath)) return false;
   unlink(path);
-  const char* slash = strrchr(path, '/');
-  if (slash) RecursiveDirDelete(std::string(path, static_cast<size_t>(slash - path)).c_str());
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  std::string dir(path);
+  std::string stop = top ? top : "";
+  while (!stop.empty() && stop.back() == '/') stop.pop_back();
+  for (;;) {
+    size_t slash = dir.rfind('/');
+    // A folder directly under "/" (or the given top) is never removed.
+    if (slash == std::string::npos || slash == 0) break;
+    dir.resize(slash);
+    if (dir.rfind('/') == 0 || dir == stop || rmdir(dir.c_str()) != 0) break;
+  }
   return true;
 }
 

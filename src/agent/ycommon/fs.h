@@ -22,7 +22,11 @@ bool mkdir_p(const char* path);
 bool DeleteFileOrEmptyDir(const char* path);
 bool DeleteFolderContentsRecursive(const char* path);
 bool DeleteFolderRecursive(const char* path);
+// Removes the file, then each parent folder upward while it is empty; a folder directly under
+// "/" is never removed. False when the file is still there afterwards.
 bool DeleteFileAndFolders(const char* path);
+// The same, never removing `top` (for example a mount point) or anything above it.
+bool DeleteFileAndFoldersBelow(const char* path, const char* top);
 void RecursiveDirDelete(const char* path);
 // Makes a relative path absolute in place by putting the application data directory in front.
 // Returns false (and leaves the buffer unchanged) when the result does not fit `size`.

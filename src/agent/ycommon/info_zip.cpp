@@ -207,15 +207,15 @@ bool ExtractEntry(zip_t* zip, zip_uint64_t index, int root) {
 bool info_zip_UnzipToDir(const char* archive, const char* directory, int flags) {
   (void)flags;
   if (!archive || !*archive) {
-    fprintf(stderr, "[%s] could not validate %s\n", __func__, archive ? archive : "(null)");
+    YLOG(LOG_NORMAL, "[%s] could not validate %s", __func__, archive ? archive : "(null)");
     return false;
   }
   std::string outDir;
   if (!directory || !*directory) {
     const char* slash = strrchr(archive, '/');
     outDir = !slash ? "." : (slash == archive ? "/" : std::string(archive, slash));
-    fprintf(stderr, "[%s] Empty output directory, set to %s where the zip file is located\n",
-            __func__, outDir.c_str());
+    YLOG(LOG_NORMAL, "[%s] Empty output directory, set to %s where the zip file is located",
+         __func__, outDir.c_str());
   } else {
     outDir = directory;
   }
@@ -223,7 +223,7 @@ bool info_zip_UnzipToDir(const char* archive, const char* directory, int flags) 
   int zipError = 0;
   ZipHandle zip(zip_open(archive, ZIP_CHECKCONS | ZIP_RDONLY, &zipError));
   if (!zip) {
-    fprintf(stderr, "[%s] could not validate %s\n", __func__, archive);
+    YLOG(LOG_NORMAL, "[%s] could not validate %s", __func__, archive);
     return false;
   }
 

@@ -74,7 +74,7 @@ int SafeOpen(const char* path, int flags, mode_t mode, const char* caller) {
   Fd dfd(OpenDir(dir));
   if (dfd.fd < 0) {
     int e = errno;
-    LogFailure(caller, "open of the folder of", path, e);
+    if (e != ENOENT || (flags & O_CREAT)) LogFailure(caller, "open of the folder of", path, e);
     errno = e;
     return -1;
   }
@@ -144,10 +144,12 @@ int SafeCreateTemp(const char* path, mode_t mode, std::string* tempPath, const c
   return -1;
 }
 
-bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const char* caller) {
-  std::string temp;
-  Fd fd(SafeCreateTemp(path, mode, &temp, caller));
-  if (fd.fd < 0) return false;
+namespace {
+
+// Writes `data` into the open temporary file `fd` (named `temp`), syncs it and renames it over
+// `path`; the temporary file is removed on failure.
+bool FillAndRename(Fd& fd, const std::string& temp, const char* path, std::string_view data,
+                   mode_t mode, const char* caller) {
   // The mode of a new file is cut by the umask; the target keeps exactly what was asked.
   bool ok = fchmod(fd.fd, mode) == 0 && WriteAll(fd.fd, data) && fsync(fd.fd) == 0;
   int e = errno;
@@ -170,6 +172,51 @@ bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const
   Fd dfd(OpenDir(dir));
   if (dfd.fd >= 0) fsync(dfd.fd);
   return true;
+}
+
+}  // namespace
+
+bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const char* caller) {
+  std::string temp;
+  Fd fd(SafeCreateTemp(path, mode, &temp, caller));
+  if (fd.fd < 0) return false;
+  return FillAndRename(fd, temp, path, data, mode, caller);
+}
+
+int SafeCreateTempAt(const char* tempPath, mode_t mode, const char* caller) {
+  if (!tempPath || !*tempPath) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A leftover of a crashed write is removed; a link there is removed too (never followed) and
+  // reported, so that whoever planted it shows in the log.
+  struct stat st;
+  if (lstat(tempPath, &st) == 0 && S_ISLNK(st.st_mode))
+    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s is a link, refused and removed", caller, tempPath);
+  if (!SafeRemove(tempPath, caller)) return -1;
+  std::string dir, name;
+  Split(tempPath, &dir, &name);
+  Fd dfd(OpenDir(dir));
+  int fd = dfd.fd < 0 ? -1
+                      : openat(dfd.fd, name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int e = errno;
+    LogFailure(caller, "create of", tempPath, e);
+    errno = e;
+  }
+  return fd;
+}
+
+bool SafeReplaceFileVia(const char* path, const char* tempPath, std::string_view data,
+                        mode_t mode, const char* caller) {
+  if (!path || !*path) {
+    errno = EINVAL;
+    return false;
+  }
+  Fd fd(SafeCreateTempAt(tempPath, mode, caller));
+  if (fd.fd < 0) return false;
+  return FillAndRename(fd, tempPath, path, data, mode, caller);
 }
 
 bool SafeAppendFile(const char* path, std::string_view data, mode_t mode, const char* caller) {

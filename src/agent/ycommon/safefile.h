@@ -23,12 +23,22 @@ bool SafeReadFile(const char* path, size_t cap, std::string* out, const char* ca
 // target, so a crash or a full disk leaves the old file or the new one, never a torn one.
 bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const char* caller);
 
+// The same through the fixed temporary file `tempPath` (for files whose temporary name is known
+// to others): a leftover there, or a link (reported), is removed first and the file is created
+// anew with O_EXCL, so nothing planted there is ever written through.
+bool SafeReplaceFileVia(const char* path, const char* tempPath, std::string_view data,
+                        mode_t mode, const char* caller);
+
 // Appends `data` with one write call (creating the file with `mode` when it is missing).
 bool SafeAppendFile(const char* path, std::string_view data, mode_t mode, const char* caller);
 
 // Creates a fresh temporary file "<path>.XXXXXX" (O_EXCL, never through a link) and returns its
 // descriptor, with its name in `tempPath`; -1 on failure.
 int SafeCreateTemp(const char* path, mode_t mode, std::string* tempPath, const char* caller);
+
+// Creates the fixed temporary file `tempPath` for writing (O_EXCL, never through a link): a
+// leftover there, or a link (reported), is removed first. Returns the descriptor or -1.
+int SafeCreateTempAt(const char* tempPath, mode_t mode, const char* caller);
 
 // Removes `path` when it is a file or a link (the link itself, never what it names).
 bool SafeRemove(const char* path, const char* caller);

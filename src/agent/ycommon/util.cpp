@@ -3,11 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fs.h"
+#include "handles.h"
 #include "loadtesting.h"
 #include "ylog.h"
 #include "ystring.h"
@@ -85,6 +87,21 @@ std::string UserDataDir() {
   return dir;
 }
 
+bool MakeUserDataDirShared() {
+  std::string dir = UserDataDir();
+  if (!FitsPathBuffer(dir)) return false;
+  dir.pop_back();  // the trailing "/"
+  // Opened without following a link, so the mode lands on the directory itself.
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || fchmod(fd.get(), kUserDataDirMode) != 0) {
+    int error = errno;
+    YLOG(LOG_NORMAL, "Cannot make %s writable for the alert application: %s", dir.c_str(),
+         ErrnoText(error).c_str());
+    return false;
+  }
+  return true;
+}
+
 char* GetInstalledPath(bool change) {
   std::string dir = InstalledDir();
   if (change) ChangeWorkingDir(dir.c_str());
@@ -94,3 +111,13 @@ char* GetInstalledPath(bool change) {
 char* GetAppDataPath() { return Duplicate(AppDataDir()); }
 
 char* GetUserDataPath() { return Duplicate(UserDataDir()); }
+
+long EnvironmentNumber(const char* name, long min, long max, long fallback) {
+  const char* text = getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < min || value > max) return fallback;
+  return value;
+}

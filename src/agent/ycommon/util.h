@@ -8,11 +8,22 @@
 std::string SupportRoot();
 // A fixed absolute path (for example "/var/yelk/yagentd") with VEQ_ROOT in front when set.
 std::string RootedPath(const char* absolutePath);
+// The whole number in the environment variable `name` when it lies in [min, max], else
+// `fallback`. The test settings (VEQ_TEST_*) that shorten the agent's waits are read with it.
+long EnvironmentNumber(const char* name, long min, long max, long fallback);
 
 // Newly allocated paths ending in "/"; the caller frees them with free().
 char* GetInstalledPath(bool change);
 char* GetAppDataPath();
 char* GetUserDataPath();
+
+// The user data directory's mode once the alert application, running as the logged-in user,
+// writes its answers there: writable for everyone and sticky (as /tmp), so a user can add files
+// but not remove or replace the agent's own.
+constexpr unsigned kUserDataDirMode = 01777;
+// Creates the user data directory when missing and gives it kUserDataDirMode (never through a
+// link). False, logged, when that fails.
+bool MakeUserDataDirShared();
 
 // The same as std::string, for C++ callers.
 std::string InstalledDir();

@@ -14,6 +14,8 @@
 #include <string>
 
 constexpr int kConfigUnknownInt = 1122334455;
+// The appliance's link port ("veqport" default); the local listener holds the same port.
+constexpr int kDefaultVeqPort = 52230;
 
 // Called by ParseCommandLine for "--daemon" (the daemon sets it to Daemonize before
 // ConfigLoad2; the store itself cannot depend on the agent library). Written once by the main
@@ -56,11 +58,8 @@ int ConfigGetValueBool(const char* key);
 // C++ conveniences over the same store.
 std::string ConfigGetString(const char* key);  // empty for unknown keys and an empty proxy
 
-// Run-time state kept with the settings (reset with the defaults).
-std::string ConfigRedirectedHost();
-void ConfigSetRedirectedHost(const std::string& host);
-bool ConfigSSLRedirected();
-void ConfigSetSSLRedirected(bool on);
+// Run-time state kept with the settings (reset with the defaults). What the appliance sets
+// (redirects, back-off delays) is the link's own and survives a reload.
 bool ConfigWebValidated();
 void ConfigSetWebValidated(bool on);
 std::string ConfigCACertFile();

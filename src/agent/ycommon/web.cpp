@@ -4,17 +4,105 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
 #include "fs.h"
 #include "handles.h"
+#include "util.h"
 #include "veqconfig.h"
+#include "version.h"
 #include "ylog.h"
+#include "ynetwork_linux_mac.h"
 #include "ystring.h"
 #include "yuid.h"
 
 thread_local char g_CurlLastErrorMsg[CURL_ERROR_SIZE];
+
+namespace {
+
+constexpr size_t kDebugChunkMax = 16 * 1024;
+
+// Lines of libcurl's verbose output that carry credentials (HTTP headers, FTP commands).
+bool IsCredentialLine(const std::string& line) {
+  static const char* const kPrefixes[] = {
+      "authorization:", "proxy-authorization:", "cookie:", "set-cookie:", "pass ", "acct "};
+  for (const char* p : kPrefixes)
+    if (strncasecmp(line.c_str(), p, strlen(p)) == 0) return true;
+  return false;
+}
+
+// libcurl's verbose output goes through the log (its Lock, its masking), one line at a time,
+// headers and informational text only; credential lines are left out.
+int DebugToLog(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
+  const char* prefix = type == CURLINFO_TEXT ? "* " : (type == CURLINFO_HEADER_IN ? "< " : "> ");
+  std::string chunk(data, std::min(size, kDebugChunkMax));
+  size_t start = 0;
+  while (start < chunk.size()) {
+    size_t end = chunk.find('\n', start);
+    if (end == std::string::npos) end = chunk.size();
+    std::string line = chunk.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (!line.empty()) {
+      if (IsCredentialLine(line))
+        LogMsgEx(&g_ls, LOG_DETAIL_LINE, "curl", "%s[credential line left out]", prefix);
+      else
+        LogMsgEx(&g_ls, LOG_DETAIL_LINE, "curl", "%s%s", prefix, line.c_str());
+    }
+    start = end + 1;
+  }
+  return 0;
+}
+
+long ConnectSeconds() {
+  long cto = ConfigGetValueInt("cto");
+  return (cto <= 0 || cto == kConfigUnknownInt) ? kDefaultConnectSeconds : cto;
+}
+
+}  // namespace
+
+void SetLoopRequestLimit(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 2 * ConnectSeconds());
+}
+
+void SetCurlVerbose(CURL* curl, bool on) {
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, on ? 1L : 0L);
+  if (on) curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, DebugToLog);
+}
+
+bool SetCommonCurlOptions(CURL* curl, char* errorBuffer, const char* tag, std::string* proxyOut) {
+  if (!ApplyTlsRules(curl, tag)) return false;
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
+  if (errorBuffer) {
+    errorBuffer[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  }
+  // Handles are used on several threads; libcurl must not use signals for its time-outs.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, ConnectSeconds());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, GetUserAgent());
+  std::string proxyHost = ConfigGetString("proxy");
+  if (!proxyHost.empty()) {
+    std::string proxy = StringPrintf("%s:%d", proxyHost.c_str(), ConfigGetValueInt("proxy-port"));
+    if (proxyOut) {
+      *proxyOut = proxy;
+    } else {
+      LogMsgEx(&g_ls, LOG_VERBOSE, tag, "Target proxy address set to: %s", proxy.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // libcurl keeps its own copy
+    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  }
+  SetCurlVerbose(curl, ConfigGetValueBool("debug") != 0);
+  return true;
+}
+
+void SetTransferLimits(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   EnvironmentNumber("VEQ_TEST_LOW_SPEED_SECONDS", 1, 86400, kLowSpeedSeconds));
+}
 
 // TLS rules shared by every handle of an https URL; false when verification is asked for but
 // cannot be done, so that the request is never made unverified by mistake.
@@ -55,26 +143,14 @@ CURL* createCurlHandle(const char* url) {
     YLOG(LOG_VERBOSE, "SSL requires is set but connection (%s) is not https, abort connection", url);
     return nullptr;
   }
-  g_CurlLastErrorMsg[0] = '\0';
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, g_CurlLastErrorMsg);
+  if (https) YLOG(LOG_VERBOSE, "Detected SSL when creating curl handle (%s)", url);
+  std::string proxy;
+  if (!SetCommonCurlOptions(curl.get(), g_CurlLastErrorMsg, "createCurlHandle", &proxy)) return nullptr;
+  if (!proxy.empty()) {
+    YLOG(LOG_VERBOSE, "Detected proxy (%s) when creating curl handle (%s)", proxy.c_str(), url);
+  }
   curl_easy_setopt(curl.get(), CURLOPT_URL, url);
   curl_easy_setopt(curl.get(), CURLOPT_IPRESOLVE, (long)CURL_IPRESOLVE_V4);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, GetUserAgent());
-  // Handles are used on several threads; libcurl must not use signals for its time-outs.
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  if (ConfigGetValueBool("debug")) curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 1L);
-  if (https) {
-    YLOG(LOG_VERBOSE, "Detected SSL when creating curl handle (%s)", url);
-    if (!ApplyTlsRules(curl.get(), "createCurlHandle")) return nullptr;
-    curl_easy_setopt(curl.get(), CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1);
-  }
-  std::string proxyHost = ConfigGetString("proxy");
-  if (!proxyHost.empty()) {
-    std::string proxy = StringPrintf("%s:%d", proxyHost.c_str(), ConfigGetValueInt("proxy-port"));
-    YLOG(LOG_VERBOSE, "Detected proxy (%s) when creating curl handle (%s)", proxy.c_str(), url);
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);
-  }
   return curl.release();
 }
 
@@ -84,7 +160,7 @@ const char* GetUserAgent() {
   std::call_once(once, [] {
     CText os(GetOsName());
     CText version(GetOsVersion());
-    FormatCut(agent, sizeof(agent), "Mozilla/5.0 (%s/%s) %s MarnYELK-Agent/6.4.180",
+    FormatCut(agent, sizeof(agent), "Mozilla/5.0 (%s/%s) %s MarnYELK-Agent/" VEQ_AGENT_VERSION,
               os ? os.get() : "", version ? version.get() : "", curl_version());
   });
   return agent;

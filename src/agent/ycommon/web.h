@@ -1,6 +1,6 @@
-// libcurl handles for every HTTP, HTTPS and FTP request outside the link: one set-up applying
-// the TLS, proxy and address-family rules, the agent's user agent, and a memory sink for small
-// answers.
+// libcurl handles: one set-up of the options every handle of the agent shares (the link's, both
+// endpoint searches', the web port probe's and every transfer's), the handles of requests outside
+// the link, and a memory sink for small answers.
 #pragma once
 
 #include <curl/curl.h>
@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 
 // libcurl's last error text, registered as the error buffer of every handle made by
 // createCurlHandle. Each thread has its own copy, so a request on one thread never sees (or
@@ -24,13 +25,36 @@ struct MemoryStruct {
   size_t size;
 };
 
-// A new easy handle for url configured with the common rules, or null (logged). The caller
-// performs the request and frees the handle.
+// Connect time-out when "cto" is unset or not positive.
+constexpr long kDefaultConnectSeconds = 10;
+// A transfer that moves less than kLowSpeedBytes per second for kLowSpeedSeconds ends with an
+// error, so a server that accepts and then stalls cannot hold it for ever. The environment
+// variable VEQ_TEST_LOW_SPEED_SECONDS shortens the time for tests.
+constexpr long kLowSpeedBytes = 1;
+constexpr long kLowSpeedSeconds = 60;
+
+// The options every handle gets: the TLS rules (TLS 1.0 or later; false, logged under `tag`,
+// when they cannot be met), the proxy (tunnelled), the user agent, no signals, "cto" as the
+// connect time-out, `errorBuffer` (may be null) and, with debug on, libcurl's verbose output
+// through the log. The proxy is logged under `tag`, unless `proxy` takes it for the caller's own
+// line.
+bool SetCommonCurlOptions(CURL* curl, char* errorBuffer, const char* tag,
+                          std::string* proxy = nullptr);
+// What transfers add to the common options: the low-speed limit above.
+void SetTransferLimits(CURL* curl);
+// Requests made on the event loop (header probes, the inventory frequency) end after twice the
+// connect time-out, whatever the server does.
+void SetLoopRequestLimit(CURL* curl);
+// libcurl's verbose output through the log (or off).
+void SetCurlVerbose(CURL* curl, bool on);
+
+// A new easy handle for url configured with the common rules, IPv4 only, or null (logged). The
+// caller performs the request and frees the handle.
 CURL* createCurlHandle(const char* url);
 // The certificate rules of every TLS handle (the link's too): with verifyssl the CA file, peer
 // and host name are checked; false (logged under `tag`) when the CA file is missing.
 bool ApplyTlsRules(CURL* curl, const char* tag);
-// "Mozilla/5.0 (<os>/<version>) <libcurl version> MarnYELK-Agent/6.4.180", built once.
+// "Mozilla/5.0 (<os>/<version>) <libcurl version> MarnYELK-Agent/<agent version>", built once.
 const char* GetUserAgent();
 // libcurl write callback appending to a MemoryStruct; refuses (returns 0, which ends the
 // transfer) past kMemorySinkMax bytes.
@@ -54,7 +78,7 @@ constexpr uint32_t kTransferMountFailed = 1026;
 // ".part" file and clears the flag.
 extern std::atomic<uint8_t> g_StopDownload;
 // Set by YCopyFile for the length of one upload (flags bit 3): send it uncompressed. Shared by
-// every thread, as the design has it: only reliable while one upload runs.
+// every thread: only reliable while one upload runs.
 extern std::atomic<uint8_t> g_NoCompressServer;
 
 // Write callback of downloads: writes size * count bytes to the FILE* `file`. Returns the bytes
@@ -75,6 +99,7 @@ int DownloadFile(const char* url, const char* destination, uint32_t* code,
 // uncompressed upload. Returns 1 or 0.
 int YCopyFile(const char* source, const char* destination, int flags, uint32_t* code,
               uint64_t maxBytesPerSecond);
-// 443 when host takes an HTTPS connection, else 80 for plain HTTP, else 0.
+// 443 when host takes an HTTPS connection, else 80 for plain HTTP, else 0. With verifyssl the
+// HTTPS connection must pass the certificate check.
 int GetHostWebPort(const char* host);
 void StopDownload();

@@ -30,53 +30,15 @@ std::atomic<uint8_t> g_NoCompressServer{0};
 namespace {
 
 constexpr size_t kUrlMax = 4095;
-constexpr size_t kDebugChunkMax = 16 * 1024;
 constexpr long kUnlimitedBufferSize = 100 * 1024;
 
 bool BeginsWithNoCase(const char* text, const char* prefix) {
   return text && strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// Lines of libcurl's verbose output that carry credentials (HTTP headers, FTP commands).
-bool IsCredentialLine(const std::string& line) {
-  static const char* const kPrefixes[] = {
-      "authorization:", "proxy-authorization:", "cookie:", "set-cookie:", "pass ", "acct "};
-  for (const char* p : kPrefixes)
-    if (strncasecmp(line.c_str(), p, strlen(p)) == 0) return true;
-  return false;
-}
-
-// libcurl's verbose output goes through the log (its Lock, its masking), one line at a time,
-// headers and informational text only; credential lines are left out.
-int DebugToLog(CURL*, curl_infotype type, char* data, size_t size, void*) {
-  if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
-  const char* prefix = type == CURLINFO_TEXT ? "* " : (type == CURLINFO_HEADER_IN ? "< " : "> ");
-  std::string chunk(data, std::min(size, kDebugChunkMax));
-  size_t start = 0;
-  while (start < chunk.size()) {
-    size_t end = chunk.find('\n', start);
-    if (end == std::string::npos) end = chunk.size();
-    std::string line = chunk.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (!line.empty()) {
-      if (IsCredentialLine(line))
-        LogMsgEx(&g_ls, LOG_DETAIL_LINE, "curl", "%s[credential line left out]", prefix);
-      else
-        LogMsgEx(&g_ls, LOG_DETAIL_LINE, "curl", "%s%s", prefix, line.c_str());
-    }
-    start = end + 1;
-  }
-  return 0;
-}
-
 bool DetailOn() {
   int flags = ConfigGetValueInt("debugflags");
   return flags != kConfigUnknownInt && (static_cast<uint32_t>(flags) & LOG_DETAIL) != 0;
-}
-
-void SetVerbose(CURL* curl, bool on) {
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, on ? 1L : 0L);
-  if (on) curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, DebugToLog);
 }
 
 // The "YUID:" header when the identifier can be read; null otherwise.
@@ -266,6 +228,7 @@ int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
     YLOG(LOG_NORMAL, "DownloadFile: unable to create curl handle");
     return 0;
   }
+  SetTransferLimits(curl.get());
   Download d;
   d.curl = curl.get();
   d.file = file.get();
@@ -308,7 +271,7 @@ int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
     }
   }
   const bool dump = DetailOn();
-  SetVerbose(curl.get(), dump);
+  SetCurlVerbose(curl.get(), dump);
   if (dump) YLOG(LOG_DETAIL_LINE, "DOWNLOADFILE: CURL DEBUG INFO --->>> START <<<--- ");
   CurlList headers(AppendYuidHeader(nullptr));
   if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -433,6 +396,7 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
     YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to create curl handle", shown.c_str(), file);
     return 0;
   }
+  SetTransferLimits(curl.get());
   curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
   curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, ReadFromFile);
@@ -445,7 +409,7 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
   }
   // Verbose output only when the detail category asks for it, and only through the log.
   const bool dump = DetailOn();
-  SetVerbose(curl.get(), dump);
+  SetCurlVerbose(curl.get(), dump);
   if (dump) YLOG(LOG_DETAIL_LINE, "UPLOADFILE: CURL DEBUG INFO --->>> START <<<--- ");
   curl_slist* list = AppendYuidHeader(nullptr);
   if (compress) {
@@ -603,23 +567,7 @@ int GetHostWebPort(const char* host) {
   if (!host || !host[0]) return 0;
   CurlHandle curl(curl_easy_init());
   if (!curl) return 0;
-  int cto = ConfigGetValueInt("cto");
-  if (cto <= 0 || cto == kConfigUnknownInt) cto = 10;
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(cto));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  SetVerbose(curl.get(), ConfigGetValueBool("debug") != 0);
-  curl_easy_setopt(curl.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, GetUserAgent());
-  std::string proxyHost = ConfigGetString("proxy");
-  std::string proxy;
-  if (!proxyHost.empty()) {
-    proxy = StringPrintf("%s:%d", proxyHost.c_str(), ConfigGetValueInt("proxy-port"));
-    YLOG(LOG_VERBOSE, "Target proxy address set to: %s", proxy.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);
-  }
+  if (!SetCommonCurlOptions(curl.get(), nullptr, "GetHostWebPort")) return 0;
   curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
   CurlList headers(AppendYuidHeader(nullptr));

@@ -8,6 +8,7 @@
 #include "aes.h"
 #include "handles.h"
 #include "ylaunch_client_mac.h"
+#include "ylaunch_session.h"
 #include "ylog.h"
 #include "ystring.h"
 
@@ -166,7 +167,8 @@ void YLaunchClient::DumpState(const std::string& command, const std::string& arg
 
 int32_t YLaunchClient::CheckedLaunch(const char* tag, bool valid, bool neverRedirect,
                                      const std::string& extra, const std::string& command,
-                                     const std::string& arguments) {
+                                     const std::string& arguments,
+                                     const std::function<bool(LaunchIdentity*)>& identify) {
   if (!valid) {
     LogMsgEx(&g_ls, LOG_VERBOSE, tag, "YLaunchClient::%s() IsValid: false", tag);
     return -1;
@@ -177,7 +179,10 @@ int32_t YLaunchClient::CheckedLaunch(const char* tag, bool valid, bool neverRedi
   }
   DumpState(command, arguments, extra);
   ResetOutput();
-  return impl_->Launch(command, arguments);
+  if (!identify) return impl_->Launch(command, arguments);
+  LaunchIdentity identity;
+  if (!identify(&identity)) return -1;
+  return impl_->Launch(command, arguments, &identity);
 }
 
 int32_t YLaunchClient::Launch(const std::string& command, const std::string& arguments) {
@@ -187,7 +192,20 @@ int32_t YLaunchClient::Launch(const std::string& command, const std::string& arg
 
 int32_t YLaunchClient::LaunchActive(const std::string& command, const std::string& arguments) {
   YLOG(LOG_VERBOSE, "YLaunchClient::LaunchActive()");
-  return CheckedLaunch("LaunchActive", !command.empty(), false, "", command, arguments);
+  SessionInfo session;
+  if (command.empty() || !FindGraphicalSession("", &session)) {
+    if (!command.empty()) {
+      YLOG(LOG_NORMAL,
+           "YLaunchClient::LaunchActive: no active graphical session, running as the agent's user");
+    }
+    return CheckedLaunch("LaunchActive", !command.empty(), false, "", command, arguments);
+  }
+  YLOG(LOG_NORMAL, "YLaunchClient::LaunchActive: session %s of %s on display %s", session.id.c_str(),
+       session.user.c_str(), session.display.c_str());
+  return CheckedLaunch("LaunchActive", true, false, "", command, arguments,
+                       [&session](LaunchIdentity* id) {
+                         return LookupLaunchUser(session.user, &session, id);
+                       });
 }
 
 int32_t YLaunchClient::LaunchAllSessions(const std::string& command, const std::string& arguments) {
@@ -200,7 +218,11 @@ int32_t YLaunchClient::LaunchUserSessions(const std::string& command, const std:
   YLOG(LOG_VERBOSE, "YLaunchClient::LaunchUserSessions()");
   std::string extra = "Username=\"" + userName + "\" ";
   return CheckedLaunch("LaunchUserSessions", !command.empty() && !userName.empty(), true, extra,
-                       command, arguments);
+                       command, arguments, [&userName](LaunchIdentity* id) {
+                         SessionInfo session;
+                         bool inSession = FindGraphicalSession(userName, &session);
+                         return LookupLaunchUser(userName, inSession ? &session : nullptr, id);
+                       });
 }
 
 int32_t YLaunchClient::LaunchWithCredentials(const std::string& command,
@@ -212,5 +234,18 @@ int32_t YLaunchClient::LaunchWithCredentials(const std::string& command,
                       credentials.domain() + "\" ";
   bool valid =
       !command.empty() && !credentials.user_name().empty() && !credentials.password().empty();
-  return CheckedLaunch("LaunchWithCredentials", valid, false, extra, command, arguments);
+  return CheckedLaunch("LaunchWithCredentials", valid, false, extra, command, arguments,
+                       [&credentials](LaunchIdentity* id) {
+                         const std::string& user = credentials.user_name();
+                         if (!CheckUserPassword(user, credentials.password())) {
+                           YLOG(LOG_NORMAL,
+                                "YLaunchClient::LaunchWithCredentials: the password of %s does "
+                                "not check out",
+                                user.c_str());
+                           return false;
+                         }
+                         SessionInfo session;
+                         bool inSession = FindGraphicalSession(user, &session);
+                         return LookupLaunchUser(user, inSession ? &session : nullptr, id);
+                       });
 }

@@ -5,11 +5,13 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 class YLaunchClientImpl;
+struct LaunchIdentity;
 
 constexpr const char* kSHELL_PATH = "/bin/sh";
 constexpr const char* kSHELL_PARAM = "-c";
@@ -53,7 +55,10 @@ class YLaunchClient {
 
   // Each returns 0 when the child ran to a normal exit (read its status with exit_code()) or
   // was detached, -1 when it could not be launched or ended on a signal, and errno when the
-  // detaching fork failed. On this platform every variant launches as the agent's own user.
+  // detaching fork failed. Launch and LaunchAllSessions run as the agent's own user;
+  // LaunchActive as the user of the active graphical session (the agent's own user when there is
+  // none), LaunchUserSessions as the named user and LaunchWithCredentials as the user whose
+  // password checks out, each with that user's session environment.
   int32_t Launch(const std::string& command, const std::string& arguments);
   int32_t LaunchActive(const std::string& command, const std::string& arguments);
   int32_t LaunchAllSessions(const std::string& command, const std::string& arguments);
@@ -100,7 +105,8 @@ class YLaunchClient {
   friend class YLaunchClientImpl;
 
   int32_t CheckedLaunch(const char* tag, bool valid, bool neverRedirect, const std::string& extra,
-                        const std::string& command, const std::string& arguments);
+                        const std::string& command, const std::string& arguments,
+                        const std::function<bool(LaunchIdentity*)>& identify = nullptr);
 
   std::string working_directory_;
   int32_t timeout_ = 3600000;

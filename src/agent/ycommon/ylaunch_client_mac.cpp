@@ -1,6 +1,7 @@
 #include "ylaunch_client_mac.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include "util.h"
 #include "ylaunch_client.h"
 #include "ylaunch_client_mac_internal.h"
+#include "ylaunch_session.h"
 #include "ylog.h"
 #include "ystring.h"
 
@@ -39,7 +41,39 @@ struct ExecPlan {
   int in = -1;
   int out = -1;
   int err = -1;
+  // Another user to become before exec.
+  bool switchUser = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::vector<std::string> envStrings;
+  std::vector<char*> envPointers;
 };
+
+// The agent's environment with the identity's variables set over it.
+void ApplyIdentity(const LaunchIdentity& identity, ExecPlan* plan) {
+  plan->switchUser = identity.uid != geteuid() || identity.gid != getegid();
+  plan->uid = identity.uid;
+  plan->gid = identity.gid;
+  plan->groups = identity.groups;
+  for (char** e = environ; *e; ++e) {
+    const char* eq = strchr(*e, '=');
+    size_t nameLength = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
+    bool replaced = false;
+    for (const std::string& own : identity.environment) {
+      if (own.size() > nameLength && own.compare(0, nameLength, *e, nameLength) == 0 &&
+          own[nameLength] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) plan->envStrings.push_back(*e);
+  }
+  for (const std::string& own : identity.environment) plan->envStrings.push_back(own);
+  for (std::string& entry : plan->envStrings) plan->envPointers.push_back(entry.data());
+  plan->envPointers.push_back(nullptr);
+  plan->envp = plan->envPointers.data();
+}
 
 // What the detaching intermediate child reports back when it could not start the real child.
 struct DetachReport {
@@ -93,6 +127,13 @@ bool MakePipe(Fd* readEnd, Fd* writeEnd) {
   if (plan.in >= 0 && dup2(plan.in, 0) < 0) _exit(1);
   if (plan.out >= 0 && dup2(plan.out, 1) < 0) _exit(1);
   if (plan.err >= 0 && dup2(plan.err, 2) < 0) _exit(1);
+  if (plan.switchUser) {
+    // Groups first, then the group, then the user: after setuid nothing else may change.
+    if (setgroups(plan.groups.size(), plan.groups.data()) != 0 || setgid(plan.gid) != 0 ||
+        setuid(plan.uid) != 0) {
+      _exit(1);
+    }
+  }
   if (plan.workdirText && chdir(plan.workdirText) != 0) _exit(1);
   if (close_range(3, ~0U, 0) != 0) {
     for (int fd = 3; fd <= plan.maxFd; ++fd) close(fd);
@@ -316,7 +357,8 @@ std::string ResolveLaunchCommand(const std::string& command, const std::string& 
   return command;
 }
 
-int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string& arguments) {
+int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string& arguments,
+                                  const LaunchIdentity* identity) {
   YLaunchClient& client = *owner_;
   ExecPlan plan;
   Fd outRead, errRead;
@@ -327,6 +369,7 @@ int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string&
     if (!PrepareBaseLaunch(client, command, arguments, &plan, &outRead, &errRead, &keep)) {
       return -1;
     }
+    if (identity) ApplyIdentity(*identity, &plan);
     pid_t pid = ForkBlocked([&plan] { ExecChild(plan); });
     if (pid < 0) {
       YLOG(LOG_NORMAL, "YProcessLauncherImpl::BaseLaunch: fork failed: errno=(%d) %s", errno,
@@ -353,6 +396,7 @@ int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string&
   if (!PrepareBaseLaunch(client, command, arguments, &plan, &outRead, &errRead, &keep)) {
     return -1;
   }
+  if (identity) ApplyIdentity(*identity, &plan);
   Fd reportRead, reportWrite;
   if (!MakePipe(&reportRead, &reportWrite)) {
     YLOG(LOG_NORMAL, "YLaunchClientImpl::Launch: cannot create a report pipe: errno=(%d) %s", errno,

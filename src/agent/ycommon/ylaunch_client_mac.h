@@ -11,6 +11,7 @@
 #include <string>
 
 class YLaunchClient;
+struct LaunchIdentity;
 
 class YLaunchClientImpl {
  public:
@@ -20,7 +21,9 @@ class YLaunchClientImpl {
   YLaunchClientImpl& operator=(const YLaunchClientImpl&) = delete;
 
   // Runs `command` with `arguments` as the owner's settings say; see YLaunchClient::Launch.
-  int32_t Launch(const std::string& command, const std::string& arguments);
+  // With an identity the child takes that user's ids and environment before it executes.
+  int32_t Launch(const std::string& command, const std::string& arguments,
+                 const LaunchIdentity* identity = nullptr);
 
  private:
   YLaunchClient* owner_;

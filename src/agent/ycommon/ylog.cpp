@@ -1,5 +1,6 @@
 #include "ylog.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -82,6 +83,7 @@ void InitLocked(LogStruct* log, const char* path, const char* name, uint8_t debu
   CopyCut(log->name, sizeof log->name, name ? name : "");
   std::string resolved = ResolveLogPath(path);
   CopyCut(log->path, sizeof log->path, resolved.c_str());
+  log->lineEndChecked = 0;
   // A record initialised again keeps its Lock, so that writers holding it stay serialised.
   bool ok = !resolved.empty();
   if (ok && !(IsInitialized(log) && log->lock)) {
@@ -105,8 +107,46 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens the log for appending, never through a link and never anything but a regular file
+// (O_NONBLOCK keeps a planted FIFO from blocking). Readable too, for the line-end check.
 int OpenForAppend(const char* path) {
-  return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the file open on `fd` is empty or ends with a line end.
+bool EndsWithNewline(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size == 0) return true;
+  char last = '\n';
+  return pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
+}
+
+std::string LineText(const char* name, const char* tag, const char* message) {
+  char stamp[32] = "0000-00-00.00:00:00";
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d.%H:%M:%S", &local);
+  std::string line = "[";
+  line += stamp;
+  line += "][";
+  line += LogTagText(name, tag);
+  line += "] ";
+  line += message;
+  line += '\n';
+  return line;
 }
 
 }  // namespace
@@ -174,23 +214,12 @@ void LogMsgEx(LogStruct* log, uint32_t flags, const char* tag, const char* forma
   if (!format || vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
   va_end(args);
 
-  char stamp[32] = "0000-00-00.00:00:00";
-  time_t now = time(nullptr);
-  struct tm local;
-  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d.%H:%M:%S", &local);
-
-  std::string line = "[";
-  line += stamp;
-  line += "][";
-  line += LogTagText(ready ? log->name : name.c_str(), tag);
-  line += "] ";
-  line += message;
-  line += '\n';
-  line = ScrubSMBPasswords(line);
+  std::string line = ScrubSMBPasswords(LineText(ready ? log->name : name.c_str(), tag, message));
 
   if (flags & LOG_CONSOLE) {
-    fputs(line.c_str(), stdout);
+    // One write, so a long line is never split by stdio's buffer.
     fflush(stdout);
+    WriteAll(STDOUT_FILENO, line.data(), line.size());  // a lost console has no one to tell
   }
   if ((flags & LOG_FILE) && ready) {
     if (!AcquireLock(log->lock)) {
@@ -206,13 +235,33 @@ void LogMsgEx(LogStruct* log, uint32_t flags, const char* tag, const char* forma
 
 void LogMsgWrite(LogStruct* log, const char* line) {
   if (!log || !line) return;
+  std::string text;
   Fd fd(OpenForAppend(log->path));
-  if (!fd.valid() && errno == EACCES) {
+  if (!fd.valid() && errno == ELOOP) {
+    // A link planted at the log's name is never written through: it goes, and a new file
+    // starts with a line that says so.
+    Report("Log file %s is a link: refused and removed\n", log->path);
+    if (unlink(log->path) == 0) {
+      text = LineText(log->name, "LogMsgWrite", "The log file was a link: refused and removed");
+      fd.reset(OpenForAppend(log->path));
+    }
+  } else if (!fd.valid() && errno == EACCES) {
     LogFileRollover(log, 1);
     fd.reset(OpenForAppend(log->path));
   }
+  if (!fd.valid()) {
+    int error = errno;
+    Report("Error writing to log file: %s (%d) %s\n", log->path, error, ErrnoText(error).c_str());
+    return;
+  }
+  // A line cut by a crash of the previous run is ended, so this run's first line stands alone.
+  if (!log->lineEndChecked) {
+    log->lineEndChecked = 1;
+    if (!EndsWithNewline(fd.get())) text.insert(0, "\n");
+  }
+  text += line;
   // One write per line, so a line is never split even if another process appends too.
-  if (!fd.valid() || !WriteAll(fd.get(), line, strlen(line))) {
+  if (!WriteAll(fd.get(), text.data(), text.size())) {
     int error = errno;
     Report("Error writing to log file: %s (%d) %s\n", log->path, error, ErrnoText(error).c_str());
   }
@@ -222,11 +271,12 @@ void LogFileRollover(LogStruct* log, int force) {
   if (!log) return;
   const char* path = log->path;
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (lstat(path, &st) != 0) {
     int error = errno;
     if (error != ENOENT) Report("Error getting file size: (%d) %s\n", error, path);
     return;
   }
+  if (S_ISLNK(st.st_mode)) return;  // the append refuses and removes it
   if (!force && st.st_size <= LOG_MAX_SIZE) return;
   if (LogOldFileName(path, 1).empty()) return;
 
@@ -237,7 +287,11 @@ void LogFileRollover(LogStruct* log, int force) {
   for (int n = LOG_MAX_FILES; n >= 2; --n) {
     std::string older = LogOldFileName(path, n - 1);
     if (!PathExists(older)) continue;
-    if (n == LOG_MAX_FILES) {
+    if (IsLink(older)) {
+      // Old files are the agent's own: a link among them is removed, never moved along.
+      Report("Old log file %s is a link: refused and removed\n", older.c_str());
+      if (unlink(older.c_str()) != 0) Report("Failed to delete file %s\n", older.c_str());
+    } else if (n == LOG_MAX_FILES) {
       if (unlink(older.c_str()) != 0) Report("Failed to delete file %s\n", older.c_str());
     } else {
       std::string newer = LogOldFileName(path, n);
@@ -256,12 +310,24 @@ void LogFileRollover(LogStruct* log, int force) {
   }
 }
 
-std::string ScrubSMBPasswords(const std::string& text) {
-  static const char kMask[] = ":xxxxxx@";
-  static const char kEncBegin[] = ":!ENC!";
-  static const char kEncEnd[] = "!ENC!@";
+namespace {
 
-  // Pass 1: credentials after a "//". `pos` is where the unprocessed rest begins.
+constexpr char kMask[] = "xxxxxx";
+constexpr char kEncMarker[] = "!ENC!";
+constexpr size_t kEncLength = sizeof(kEncMarker) - 1;
+
+// Where a word that may hold a secret ends: at white space, a quote or markup.
+size_t WordEnd(const std::string& text, size_t from) {
+  size_t end = text.find_first_of(" \t\r\n\"'<>", from);
+  return end == std::string::npos ? text.size() : end;
+}
+
+// Credentials in URLs: after each "//", when an "@" follows, everything from the first ":" to the
+// last "@" before the host becomes ":xxxxxx@". The host starts after the last "@" that precedes
+// the first "/" (or line end) behind the first "@", so a password may hold "@", ":", "/" and
+// "!ENC!" values whole. The ":" and "@" are looked for anywhere after the "//": masking too much
+// is harmless, too little is not.
+std::string MaskUrlCredentials(const std::string& text) {
   std::string out;
   size_t pos = 0;
   for (;;) {
@@ -269,58 +335,84 @@ std::string ScrubSMBPasswords(const std::string& text) {
     if (slashes == std::string::npos) break;
     out.append(text, pos, slashes + 2 - pos);
     pos = slashes + 2;
-
-    // A protected credential starts before the first "@": a ":!ENC!" further on belongs to
-    // other text, and taking it would copy a plain password before it unmasked.
-    size_t enc = text.find(kEncBegin, pos);
-    size_t next = text.find("//", pos);
     size_t firstAt = text.find('@', pos);
-    if (enc != std::string::npos && (next == std::string::npos || enc < next) &&
-        (firstAt == std::string::npos || enc < firstAt)) {
-      out.append(text, pos, enc - pos);
-      pos = enc;
-      size_t end = text.find(kEncEnd, enc + strlen(kEncBegin));
-      if (end != std::string::npos) {
-        pos = end + strlen(kEncEnd);
-        out += kMask;
-      } else {
-        const char* file = strrchr(__FILE__, '/');
-        Report("%s:%s:%d Found begin encrypted text with no end\n", file ? file + 1 : __FILE__,
-               __func__, __LINE__);
-      }
-      continue;
-    }
-
-    size_t at = text.find('@', pos);
-    if (at == std::string::npos) continue;
+    if (firstAt == std::string::npos) continue;
+    size_t hostEnd = text.find_first_of("/\n", firstAt);
+    size_t at = text.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd - 1);
     size_t colon = text.find(':', pos);
     if (colon != std::string::npos && colon < at) {
       out.append(text, pos, colon - pos);
+      out += ':';
       out += kMask;
+      out += '@';
     } else {
       out.append(text, pos, at + 1 - pos);
     }
     pos = at + 1;
   }
   out.append(text, pos, std::string::npos);
-
-  // Pass 2: "password=" values up to the next separator.
-  static const char kKey[] = "password=";
-  static const char kSeparators[] = " ,\\.:\"\n\r";
-  const std::string first = std::move(out);
-  out.clear();
-  pos = 0;
-  for (;;) {
-    size_t key = first.find(kKey, pos);
-    if (key == std::string::npos) break;
-    size_t valueStart = key + strlen(kKey);
-    out.append(first, pos, valueStart - pos);
-    size_t stop = first.find_first_of(kSeparators, valueStart);
-    pos = stop == std::string::npos ? first.size() : stop;
-    out += "xxxxxx";
-  }
-  out.append(first, pos, std::string::npos);
   return out;
+}
+
+// "password=" values, the key in any case, up to the end of the word; a quoted value is masked
+// inside its quotes.
+std::string MaskPasswordKeys(const std::string& text) {
+  static const char kKey[] = "password=";
+  const size_t keyLength = strlen(kKey);
+  std::string lowered = text;
+  for (char& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t key = lowered.find(kKey, pos);
+    if (key == std::string::npos) break;
+    size_t value = key + keyLength;
+    out.append(text, pos, value - pos);
+    size_t stop = WordEnd(text, value);
+    if (value < text.size() && (text[value] == '"' || text[value] == '\'')) {
+      out += text[value];
+      size_t close = text.find(text[value], value + 1);
+      stop = close == std::string::npos ? WordEnd(text, value + 1) : close;
+    }
+    out += kMask;
+    pos = stop;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+// Protected values without their closing marker: the rest of the word after "!ENC!" is masked.
+// Closed values are left as they are (what stands between the markers is ciphertext or plain
+// encoding of texts shown to the user).
+std::string MaskUnclosedProtectedValues(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t open = text.find(kEncMarker, pos);
+    if (open == std::string::npos) break;
+    size_t value = open + kEncLength;
+    size_t end = WordEnd(text, value);
+    size_t close = text.find(kEncMarker, value);
+    if (close != std::string::npos && close + kEncLength <= end) {
+      out.append(text, pos, close + kEncLength - pos);
+      pos = close + kEncLength;
+      continue;
+    }
+    const char* file = strrchr(__FILE__, '/');
+    Report("%s:%s:%d Found begin encrypted text with no end\n", file ? file + 1 : __FILE__,
+           "ScrubSMBPasswords", __LINE__);
+    out.append(text, pos, value - pos);
+    if (end > value) out += kMask;
+    pos = end;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string ScrubSMBPasswords(const std::string& text) {
+  return MaskUnclosedProtectedValues(MaskPasswordKeys(MaskUrlCredentials(text)));
 }
 
 std::string HexDumpText(const char* label, const void* data, size_t length) {

@@ -36,6 +36,7 @@ struct LogStruct {
   volatile uint8_t debug;
   volatile uint32_t debugFlags;
   uint8_t initialized;
+  uint8_t lineEndChecked;  // set, under the Lock, once the first append has checked the file's end
   Lock* lock;
 };
 

@@ -5,8 +5,10 @@
 
 #include <stddef.h>
 
+#include "version.h"
+
 // Agent version, as the agent information reports it.
-constexpr const char kAgentInfoVersion[] = "6.4.180";
+constexpr const char kAgentInfoVersion[] = VEQ_AGENT_VERSION;
 
 // Fills `buffer` (of `size` bytes; the link passes 2048) with
 // "ver=...&os=...&arch=...&host=...&nictype=...&ip=...&mac=...", cut at size - 2 characters and

@@ -10,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,6 @@
 namespace {
 
 constexpr char kMarker[] = "!ENC!";
-constexpr size_t kMarkerLength = sizeof(kMarker) - 1;
 // Longer texts are no URL the appliance sends; refuse them before any work.
 constexpr size_t kSmbUrlMax = 8192;
 constexpr int kMountTimeoutSeconds = 120;
@@ -48,21 +48,19 @@ class SecretText {
   std::string text_;
 };
 
-// End of the host part: the first "/" that is not inside a protected value, or the end.
-size_t AuthorityEnd(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text.compare(i, kMarkerLength, kMarker) == 0) {
-      size_t close = text.find(kMarker, i + kMarkerLength);
-      if (close != std::string::npos) {
-        i = close + kMarkerLength;
-        continue;
-      }
-    }
-    if (text[i] == '/') return i;
-    ++i;
-  }
-  return text.size();
+// Length of the credentials at the front of `text` (the part after "smb://"), or npos when there
+// are none. They end at the last "@" before the first "/" that follows the first "@": so "@" in
+// the path is never taken for the host's, while "@", ":" and "/" in a password (and Base64 "/"
+// in a protected one) are kept. A user part (before the first ":") holding a "/" is no user: such
+// an "@" belongs to the path of a URL without credentials.
+size_t CredentialsEnd(const std::string& text) {
+  size_t firstAt = text.find('@');
+  if (firstAt == std::string::npos) return std::string::npos;
+  size_t hostEnd = text.find('/', firstAt);
+  size_t at = text.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd - 1);
+  size_t userEnd = std::min(text.find(':'), at);
+  if (text.find('/') < userEnd) return std::string::npos;
+  return at;
 }
 
 bool HasAny(const char* text, const char* characters) {
@@ -144,8 +142,7 @@ int ParseSMBUrl(const char* url, char* user, char* password, char* domain, char*
     return 0;
   }
   const std::string text(url + 6);
-  const size_t hostEnd = AuthorityEnd(text);
-  const size_t at = hostEnd == 0 ? std::string::npos : text.rfind('@', hostEnd - 1);
+  const size_t at = CredentialsEnd(text);
   const bool hasCredentials = at != std::string::npos;
 
   std::string userPart, domainPart;
@@ -442,8 +439,7 @@ std::string UrlForLog(const char* url) {
   if (scheme == std::string::npos) return text;
   size_t begin = scheme + 3;
   std::string rest = text.substr(begin);
-  size_t hostEnd = AuthorityEnd(rest);
-  size_t at = hostEnd == 0 ? std::string::npos : rest.rfind('@', hostEnd - 1);
+  size_t at = CredentialsEnd(rest);
   if (at == std::string::npos) return text;
   size_t colon = rest.find(':');
   if (colon == std::string::npos || colon > at) return text;

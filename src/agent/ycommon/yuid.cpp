@@ -1,6 +1,6 @@
 #include "yuid.h"
 
-#include <fcntl.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/utsname.h>
@@ -10,22 +10,37 @@
 #include <string>
 
 #include "fs.h"
-#include "handles.h"
+#include "safefile.h"
 #include "util.h"
+#include "ylog.h"
 #include "ystring.h"
 
 namespace {
 
 constexpr char kYuidFile[] = "yuid.txt";
+constexpr size_t kYuidFileCap = 4096;
 
+// A plain token: letters, digits and "-", 1 to kYuidSize - 1 characters. Anything else (a line
+// of some other file, control characters) is never sent to the appliance as our identity.
+bool IsPlainToken(const std::string& id) {
+  if (id.empty() || id.size() >= static_cast<size_t>(kYuidSize)) return false;
+  for (char c : id)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  return true;
+}
+
+// Reads the identifier from `path` (never through a link). An identifier that is not a plain
+// token is logged, without its content, and treated as missing.
 bool ReadYuidFile(const std::string& path, char* buffer) {
-  FileHandle file(fopen(path.c_str(), "re"));
-  if (!file) return false;
-  char line[kYuidSize] = {0};
-  if (!fgets(line, sizeof line, file.get())) return false;
-  rtrim(line);
-  if (!*line) return false;
-  CopyCut(buffer, kYuidSize, line);
+  std::string data;
+  if (!SafeReadFile(path.c_str(), kYuidFileCap, &data, "GetYuid")) return false;
+  std::string id = data.substr(0, data.find_first_of("\r\n"));
+  id.erase(id.find_last_not_of(" \t") + 1);
+  if (!IsPlainToken(id)) {
+    YLOG(LOG_NORMAL, "%s does not hold a plain machine identifier; ignoring it", path.c_str());
+    return false;
+  }
+  CopyCut(buffer, kYuidSize, id.c_str());
   return true;
 }
 
@@ -46,21 +61,17 @@ bool GetYuid(char* buffer) {
   return true;
 }
 
-// Written to a temporary file and renamed over yuid.txt, so a crash never leaves an empty
-// identifier behind (the machine would silently take a new identity).
+// Written to yuid.txt.tmp and renamed over yuid.txt, so a crash never leaves an empty identifier
+// behind (the machine would silently take a new identity); a link at either name is never
+// written through.
 bool SaveYuid(const char* id) {
   if (!id) return false;
   std::string dir = AppDataDir();
   mkdir_p(dir.c_str());
   std::string target = dir + kYuidFile;
   std::string temp = target + ".tmp";
-  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return false;
-  size_t length = strlen(id);
-  bool ok = write(fd.get(), id, length) == static_cast<ssize_t>(length) && fsync(fd.get()) == 0;
-  ok = close(fd.release()) == 0 && ok;
-  if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
-    unlink(temp.c_str());
+  if (!IsPlainToken(id) || !SafeReplaceFileVia(target.c_str(), temp.c_str(), id, 0644, __func__)) {
+    YLOG(LOG_NORMAL, "Failed to save the machine identifier in %s", target.c_str());
     return false;
   }
   return true;

@@ -1,0 +1,396 @@
+#include "ybotcache.h"
+
+#include <libxml/xmlwriter.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "fs.h"
+#include "handles.h"
+#include "safefile.h"
+#include "veqconfig.h"
+#include "web.h"
+#include "ybotscommon.h"
+#include "ylog.h"
+#include "ystring.h"
+
+// Lines of the list's readers and fetchers carry the public function's name as tag.
+#define LIST_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "GetActiveYbotsListFromCache", __VA_ARGS__)
+#define FETCH_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "GetActiveYbotsListFromServer", __VA_ARGS__)
+
+namespace {
+
+constexpr size_t kPathSize = 1024;
+constexpr size_t kUrlSize = 4096;
+constexpr size_t kCompanyNameMax = 255;
+constexpr size_t kSplashTextMax = 1023;
+// More entries than any appliance assigns; a longer list is cut with a log line.
+constexpr int32_t kListMax = 100000;
+
+// Serialises every fetch of the list: the updater, and a scheduler or event pass that found the
+// list damaged.
+std::mutex s_fetchMutex;
+
+bool NameIs(const xmlNode* node, const char* name) {
+  return node && node->name && strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+std::string CacheFile(const char* name) {
+  char dir[kPathSize];
+  if (!GetYbotCacheDir(dir, sizeof dir)) return "";
+  return std::string(dir) + name;
+}
+
+enum class ListRead { kOk, kMissing, kUnparsable, kInvalid };
+
+// Reads the list document; never fetches.
+ListRead ReadListFile(YBotDesc** list, int32_t* count) {
+  std::string path = CacheFile("ybots.xml");
+  if (path.empty() || !FileExists(path.c_str())) {
+    LIST_LOG(LOG_VERBOSE, "No ybots found (list): %s", path.c_str());
+    return ListRead::kMissing;
+  }
+  std::string error;
+  XmlDocHandle doc = ReadXmlDocument(path.c_str(), &error);
+  if (!doc) {
+    LIST_LOG(LOG_VERBOSE, "GetActiveYbotsList: Document not parsed successfully [%s]", error.c_str());
+    return ListRead::kUnparsable;
+  }
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root) {
+    LIST_LOG(LOG_VERBOSE, "GetActiveYbotsListFromCache: Empty document");
+    return ListRead::kInvalid;
+  }
+  if (!NameIs(root, "ArrayOfYBotDesc")) {
+    LIST_LOG(LOG_VERBOSE, "GetActiveYbotsListFromCache: Not a valid document");
+    return ListRead::kInvalid;
+  }
+  std::vector<YBotDesc> entries;
+  for (xmlNode* item = root->children; item; item = item->next) {
+    if (item->type != XML_ELEMENT_NODE || !NameIs(item, "YBotDesc")) continue;
+    if (static_cast<int32_t>(entries.size()) >= kListMax) {
+      LIST_LOG(LOG_NORMAL, "GetActiveYbotsListFromCache: more than %d ybots, the rest is ignored", kListMax);
+      break;
+    }
+    YBotDesc entry{0, nullptr};
+    std::string version;
+    bool hasVersion = false;
+    for (xmlNode* c = item->children; c; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      if (NameIs(c, "id")) entry.id = atoi(XmlNodeText(c).c_str());
+      if (NameIs(c, "version")) {
+        version = XmlNodeText(c);
+        hasVersion = true;
+      }
+    }
+    if (hasVersion && !IsSafeYbotVersion(version.c_str())) {
+      LIST_LOG(LOG_NORMAL, "GetActiveYbotsListFromCache: refusing ybot [%d] with unsafe version", entry.id);
+      continue;
+    }
+    if (hasVersion) entry.version = strdup(version.c_str());
+    entries.push_back(entry);
+  }
+  if (!entries.empty()) {
+    *list = static_cast<YBotDesc*>(calloc(entries.size(), sizeof(YBotDesc)));
+    if (!*list) {
+      for (YBotDesc& e : entries) free(e.version);
+      return ListRead::kInvalid;
+    }
+    memcpy(*list, entries.data(), entries.size() * sizeof(YBotDesc));
+  }
+  *count = static_cast<int32_t>(entries.size());
+  return ListRead::kOk;
+}
+
+// An address without a web base would be read as a local path by the copy code: refuse it.
+bool IsServiceUrl(const char* url, const char* tag) {
+  if (IsHttpOrHttpsUrl(url)) return true;
+  LogMsgEx(&g_ls, LOG_NORMAL, tag, "%s: no web service address, nothing fetched", tag);
+  return false;
+}
+
+// Downloads the configuration answer into a private temporary file of the cache directory and
+// returns its bytes; the file is removed again. Fetch lock held by the caller.
+bool DownloadAnswer(std::string* answer) {
+  char url[kUrlSize];
+  BuildYbotConfigUrl(url, sizeof url);
+  if (!IsServiceUrl(url, "GetActiveYbotsListFromServer")) return false;
+  std::string base = CacheFile("tmpybots.xml");
+  if (base.empty()) return false;
+  std::string temp;
+  int fd = SafeCreateTemp(base.c_str(), 0600, &temp, "GetActiveYbotsListFromServer");
+  if (fd < 0) return false;
+  close(fd);
+  uint32_t code = 0;
+  if (!DownloadFile(url, temp.c_str(), &code, 0)) {
+    FETCH_LOG(LOG_VERBOSE, "GetActiveYbotsListFromServer: Download failed, deleting .part file");
+    unlink((temp + ".part").c_str());
+    unlink(temp.c_str());
+    return false;
+  }
+  bool ok = SafeReadFile(temp.c_str(), kYbotDocumentMax, answer, "GetActiveYbotsListFromServer");
+  unlink(temp.c_str());
+  return ok;
+}
+
+// Applies an answer already in memory: configuration values and the list document.
+bool ApplyAnswer(const std::string& answer) {
+  std::string base = CacheFile("tmpybots.xml");
+  std::string temp;
+  int fd = SafeCreateTemp(base.c_str(), 0600, &temp, "GetActiveYbotsListFromServer");
+  if (fd < 0) return false;
+  bool written = write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+  close(fd);
+  bool ok = false;
+  if (written) {
+    SaveConfigInfo(temp.c_str());
+    ok = ConvertToYbotsDescXml(temp.c_str(), CacheFile("ybots.xml").c_str()) == 1;
+    if (!ok) FETCH_LOG(LOG_VERBOSE, "GetActiveYbotsListFromServer: Invalid ybots XML");
+  }
+  unlink(temp.c_str());
+  return ok;
+}
+
+void ApplyTextSetting(const char* key, const std::string& value, size_t max) {
+  if (value.empty()) return;
+  std::string cut = value.substr(0, max);
+  if (strcasecmp(cut.c_str(), ConfigGetString(key).c_str()) == 0) return;
+  std::string option = std::string("-") + key;
+  SetNameValue(option.c_str(), cut.c_str());
+  ConfigSaveAtomicNew(key, cut.c_str(), false);
+}
+
+}  // namespace
+
+void FreeYBotDesc(YBotDesc** list, int32_t count) {
+  if (!list || !*list) return;
+  for (int32_t i = 0; i < count; ++i) free((*list)[i].version);
+  free(*list);
+  *list = nullptr;
+}
+
+void GetActiveYbotsListFromCache(YBotDesc** list, int32_t* count) {
+  if (!list || !count) {
+    YLOG(LOG_VERBOSE, "GetActiveYbotsListFromCache: Invalid Arguments");
+    return;
+  }
+  *list = nullptr;
+  *count = 0;
+  if (ReadListFile(list, count) != ListRead::kUnparsable) return;
+  if (!GetActiveYbotsListFromServer(list, count))
+    YLOG(LOG_VERBOSE, "GetActiveYbotsListFromCache: Failed to retrieve Active Ybots list from server");
+}
+
+int GetActiveYbotsListFromServer(YBotDesc** list, int32_t* count) {
+  if (!list || !count) return 0;
+  *list = nullptr;
+  *count = 0;
+  YLOG(LOG_VERBOSE, "GetActiveYbotsList: Downloaded ybots list from server");
+  {
+    std::lock_guard<std::mutex> hold(s_fetchMutex);
+    std::string answer;
+    if (!DownloadAnswer(&answer) || !ApplyAnswer(answer)) return 0;
+  }
+  // Read back once: a list that is still unreadable stays empty for this call.
+  if (ReadListFile(list, count) != ListRead::kOk) {
+    FreeYBotDesc(list, *count);
+    *count = 0;
+  }
+  return 1;
+}
+
+void SaveConfigInfo(const char* path) {
+  ConfigReload();
+  YLOG(LOG_VERBOSE, "SaveConfigInfo: Downloaded ybots config from server");
+  XmlDocHandle doc = ReadXmlDocument(path, nullptr);
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (!doc) {
+    YLOG(LOG_VERBOSE, "SaveConfigInfo: Document not parsed successfully");
+  } else if (!root) {
+    YLOG(LOG_VERBOSE, "SaveConfigInfo: Empty document");
+  } else if (!NameIs(root, "ybot_config")) {
+    YLOG(LOG_VERBOSE, "SaveConfigInfo: Not a valid document");
+  } else {
+    // The other values of the answer (ports, intervals, clock) are not used by the agent.
+    for (xmlNode* n = root->children; n; n = n->next) {
+      if (n->type != XML_ELEMENT_NODE) continue;
+      if (NameIs(n, "company_name")) ApplyTextSetting("companyname", XmlNodeText(n), kCompanyNameMax);
+      if (NameIs(n, "splash_text")) ApplyTextSetting("splashtext", XmlNodeText(n), kSplashTextMax);
+    }
+  }
+  ConfigUnload();
+}
+
+int ConvertToYbotsDescXml(const char* answerPath, const char* listPath) {
+  const char* tag = "ConvertToYbotsDescXml";
+  if (!answerPath || !listPath) return 0;
+  if (!FileExists(answerPath)) {
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag, "No ybots found: %s", answerPath);
+    return 0;
+  }
+  std::string error;
+  XmlDocHandle doc = ReadXmlDocument(answerPath, &error);
+  if (!doc) {
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag,
+             "GetActiveYbotsList: Document not parsed successfully on convert [%s]", error.c_str());
+    return 0;
+  }
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root) {
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag, "ConvertToYbotsDescXml: Empty document");
+    return 0;
+  }
+  if (!NameIs(root, "ybot_config")) {
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag, "ConvertToYbotsDescXml: Not a valid document");
+    return 0;
+  }
+  std::unique_ptr<xmlBuffer, void (*)(xmlBuffer*)> buffer(xmlBufferCreate(), xmlBufferFree);
+  XmlWriterHandle writer(buffer ? xmlNewTextWriterMemory(buffer.get(), 0) : nullptr);
+  if (!writer) {
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag, "ConvertToYbotsDescXml: Failed to write");
+    return 0;
+  }
+  if (xmlTextWriterStartDocument(writer.get(), "1.0", "utf-8", nullptr) < 0) {
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag, "ConvertToYbotsDescXml: xmlTextWriterStartDocument failed");
+    return 0;
+  }
+  if (xmlTextWriterStartElement(writer.get(), BAD_CAST "ArrayOfYBotDesc") < 0) {
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag, "ConvertToYbotsDescXml: xmlTextWriterStartElement failed");
+    return 0;
+  }
+  bool ok = true;
+  xmlNode* array = FirstElementChild(root, "ybotdesc_array");
+  for (xmlNode* item = array ? array->children : nullptr; item; item = item->next) {
+    if (item->type != XML_ELEMENT_NODE || !NameIs(item, "item")) continue;
+    xmlNode* version = FirstElementChild(item, "version");
+    if (version && !IsSafeYbotVersion(XmlNodeText(version).c_str())) {
+      xmlNode* id = FirstElementChild(item, "id");
+      LogMsgEx(&g_ls, LOG_NORMAL, tag, "ConvertToYbotsDescXml: refusing ybot [%s] with unsafe version",
+               XmlNodeText(id).c_str());
+      continue;
+    }
+    ok = ok && xmlTextWriterStartElement(writer.get(), BAD_CAST "YBotDesc") >= 0;
+    for (xmlNode* c = item->children; c && ok; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE || !(NameIs(c, "id") || NameIs(c, "version"))) continue;
+      ok = xmlTextWriterWriteElement(writer.get(), c->name, BAD_CAST XmlNodeText(c).c_str()) >= 0;
+    }
+    ok = ok && xmlTextWriterEndElement(writer.get()) >= 0;
+  }
+  ok = ok && xmlTextWriterEndElement(writer.get()) >= 0 && xmlTextWriterEndDocument(writer.get()) >= 0;
+  writer.reset();  // flushes into the buffer
+  if (!ok) {
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag, "ConvertToYbotsDescXml: Failed to write");
+    return 0;
+  }
+  std::string_view data(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                        static_cast<size_t>(xmlBufferLength(buffer.get())));
+  return SafeReplaceFile(listPath, data, 0644, tag) ? 1 : 0;
+}
+
+char* GetYbot(int32_t id, const char* version, int cacheOnly) {
+  if (id == 0 || !version) {
+    YLOG(LOG_VERBOSE, "GetYbot: Invalid Arguments");
+    return nullptr;
+  }
+  char path[kPathSize];
+  if (!GetYbotLocalPath(id, version, path, sizeof path)) return nullptr;
+  if (FileExists(path)) {
+    YLOG(LOG_EVENTS_LINE, "Using cached verison of ybot [%d-%s]", id, version);
+    return strdup(path);
+  }
+  if (cacheOnly) {
+    YLOG(LOG_EVENTS_LINE, "Ybot [%d-%s] not found locally, wait until next script updater run ...", id,
+         version);
+    return strdup(path);
+  }
+  YLOG(LOG_NORMAL, "Ybot [%d-%s] not found locally, downloading ...", id, version);
+  return FetchAndWriteToCache(id, version);
+}
+
+char* FetchAndWriteToCache(int32_t id, const char* version) {
+  if (!IsSafeYbotVersion(version)) {
+    YLOG(LOG_NORMAL, "FetchAndWriteToCache: refusing ybot [%d] with unsafe version", id);
+    return nullptr;
+  }
+  char url[kUrlSize];
+  BuildYbotDownloadUrl(url, sizeof url, id, version);
+  if (!IsServiceUrl(url, "FetchAndWriteToCache")) return nullptr;
+  char dirBuffer[kPathSize];
+  if (!GetYbotCacheDir(dirBuffer, sizeof dirBuffer)) return nullptr;
+  std::string dir = dirBuffer;
+  std::string file = dir + StringPrintf("%d-%s.xml", id, version);
+  if (id != 3 && !IsFileWritable(file.c_str())) {
+    char fallback[kPathSize];
+    if (!GetYbotTempDir(fallback, sizeof fallback)) return nullptr;
+    dir = fallback;
+    file = dir + StringPrintf("%d-%s.xml", id, version);
+    YLOG(LOG_VERBOSE,
+         "FetchAndWriteToCache: Because of insufficient privileges, Ybot[%d-%s] is being written to %s",
+         id, version, dir.c_str());
+  }
+  // A private name per fetch: two threads fetching the same script never share a file, and the
+  // document appears under its final name only whole.
+  std::string temp;
+  int fd = SafeCreateTemp(file.c_str(), 0644, &temp, "FetchAndWriteToCache");
+  if (fd < 0) return nullptr;
+  close(fd);
+  uint32_t code = 0;
+  bool downloaded = DownloadFile(url, temp.c_str(), &code, 0) == 1;
+  char* docVersion = nullptr;
+  if (!downloaded) {
+    YLOG(LOG_VERBOSE, "FetchAndWriteToCache: Ybot[%d-%s] Download failed, error code = %d", id, version,
+         static_cast<int>(code));
+    unlink((temp + ".part").c_str());
+  } else {
+    GetYbotVersion(temp.c_str(), &docVersion);
+  }
+  std::string final = dir + StringPrintf("%d-0.xml", id);
+  if (docVersion && IsSafeYbotVersion(docVersion)) {
+    final = dir + StringPrintf("%d-%s.xml", id, docVersion);
+    if (rename(temp.c_str(), final.c_str()) != 0) {
+      YLOG(LOG_NORMAL, "FetchAndWriteToCache: unable to move %s to %s", temp.c_str(), final.c_str());
+      unlink(temp.c_str());
+    }
+    if (strcmp(docVersion, version) != 0)
+      YLOG(LOG_VERBOSE, "FetchAndWriteToCache: ybot version changed from %s to %s", version, docVersion);
+  } else {
+    if (docVersion) YLOG(LOG_NORMAL, "FetchAndWriteToCache: refusing ybot [%d] with unsafe version", id);
+    else YLOG(LOG_VERBOSE, "FetchAndWriteToCache: Failed to get version in ybot xml");
+    // A document without a version is kept under the name it was asked for; anything else
+    // (failed download, unsafe version) is dropped.
+    if (downloaded && !docVersion) {
+      if (rename(temp.c_str(), file.c_str()) != 0) unlink(temp.c_str());
+    } else {
+      unlink(temp.c_str());
+    }
+  }
+  free(docVersion);
+  return strdup(final.c_str());
+}
+
+YbotRefresh RefreshYbotCache(const std::string& previous, bool force, std::string* answer) {
+  std::string fetched;
+  {
+    std::lock_guard<std::mutex> hold(s_fetchMutex);
+    if (!DownloadAnswer(&fetched)) return YbotRefresh::kFailed;
+    if (answer) *answer = fetched;
+    if (!force && fetched == previous) return YbotRefresh::kUnchanged;
+    if (!ApplyAnswer(fetched)) return YbotRefresh::kFailed;
+  }
+  YBotDesc* list = nullptr;
+  int32_t count = 0;
+  if (ReadListFile(&list, &count) != ListRead::kOk) return YbotRefresh::kFailed;
+  for (int32_t i = 0; i < count; ++i) {
+    char path[kPathSize];
+    if (list[i].id == 0 || !GetYbotLocalPath(list[i].id, list[i].version, path, sizeof path)) continue;
+    if (FileExists(path)) continue;
+    YLOG(LOG_NORMAL, "Ybot [%d-%s] not found locally, downloading ...", list[i].id, list[i].version);
+    free(FetchAndWriteToCache(list[i].id, list[i].version));
+  }
+  FreeYBotDesc(&list, count);
+  return YbotRefresh::kRefreshed;
+}

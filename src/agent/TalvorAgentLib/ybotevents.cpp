@@ -1,0 +1,148 @@
+#include "ybotevents.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "util.h"
+#include "ybotscheduler.h"
+#include "ybotscommon.h"
+#include "ylog.h"
+
+pthread_t g_BootupUpEventThread;
+pthread_t g_LogonUpEventThread;
+
+namespace {
+
+constexpr size_t kEventReadMax = 255;
+
+// What tells the two threads apart: pipe names, the event word and mask, and their log texts.
+struct EventPipe {
+  const char* tag;
+  const char* eventName;
+  const char* statusName;
+  const char* word;
+  uint16_t mask;
+  const char* creating;
+  const char* opened;
+  const char* got;
+  const char* creatingStatus;
+};
+
+const EventPipe kBoot = {"BootUpEventThread", "_yagent_bootup_event", "_yagent_bootup_event_status",
+                         "BOOTUP", kYbotEventBootup,
+                         "BootUpEventThread: Creating bootup event fifo ...",
+                         "BootUpEventThread: Opened bootup event named pipe for read...",
+                         "BootUpEventThread: Got Bootup event.",
+                         "BootUpEventThread: Creating bootup status fifo ..."};
+const EventPipe kLogon = {"LogonEventThread", "_yagent_logon_event", "_yagent_logon_event_status",
+                          "LOGON", kYbotEventLogon,
+                          "LogonEventThread: Creating logon event fifo ...",
+                          "LogonEventThread: Opened logon events named pipe for read...",
+                          "LogonEventThread: Got Logon event.",
+                          "LogonEventThread: Creating logon status fifo ..."};
+
+std::once_flag s_started;
+
+void Log(const EventPipe& p, uint32_t flags, const char* text) {
+  LogMsgEx(&g_ls, flags, p.tag, "%s", text);
+}
+
+void ServeEvents(const EventPipe& p) {
+  std::string dir = AppDataDir();
+  if (dir.empty()) dir = ".";
+  const std::string eventPath = dir + p.eventName;
+  const std::string statusPath = dir + p.statusName;
+  for (;;) {
+    Log(p, LOG_NORMAL, p.creating);
+    CreateFifo(eventPath.c_str());
+    int fd = open(eventPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      LogMsgEx(&g_ls, LOG_VERBOSE, p.tag, "%s: Failed to open named pipe.", p.tag);
+      WriteDoneStatus(statusPath.c_str());
+      unlink(eventPath.c_str());
+      return;
+    }
+    Log(p, LOG_VERBOSE, p.opened);
+    char text[kEventReadMax + 1] = {0};
+    ssize_t got;
+    do {
+      got = read(fd, text, kEventReadMax);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      LogMsgEx(&g_ls, LOG_NORMAL, p.tag, "%s: Failed to read from pipe.", p.tag);
+    } else {
+      text[got] = '\0';
+      LogMsgEx(&g_ls, LOG_NORMAL, p.tag, "%s: Got %s .", p.tag, text);
+      if (strcmp(text, p.word) != 0) {
+        LogMsgEx(&g_ls, LOG_NORMAL, p.tag, "%s: Got Unknown event, Ignoring ...", p.tag);
+      } else {
+        Log(p, LOG_NORMAL, p.got);
+        Log(p, LOG_NORMAL, p.creatingStatus);
+        CreateFifo(statusPath.c_str());
+        ExecuteByEvent(p.mask);
+        WriteDoneStatus(statusPath.c_str());
+      }
+    }
+    close(fd);
+    unlink(eventPath.c_str());
+  }
+}
+
+}  // namespace
+
+void* BootUpEventThread(void*) {
+  ServeEvents(kBoot);
+  return nullptr;
+}
+
+void* LogonEventThread(void*) {
+  ServeEvents(kLogon);
+  return nullptr;
+}
+
+void CreateStartUpEventThread() {
+  // A restarted daemon pass keeps the threads of the first: they hold no state of a pass.
+  std::call_once(s_started, [] {
+    YLOG(LOG_NORMAL, "Creating startup events threads ...");
+    if (pthread_create(&g_BootupUpEventThread, nullptr, BootUpEventThread, nullptr) != 0 ||
+        pthread_create(&g_LogonUpEventThread, nullptr, LogonEventThread, nullptr) != 0) {
+      YLOG(LOG_NORMAL, "Unable to create bootup up event thread thread");
+    }
+  });
+}
+
+int CreateFifo(const char* path) {
+  if (!path) {
+    YLOG(LOG_VERBOSE, "CreateFifo: Invalid Arguments");
+    return 0;
+  }
+  if (mkfifo(path, 0777) == 0) return 1;
+  if (errno == EEXIST) {
+    YLOG(LOG_VERBOSE, "Fifo already exists: %s", path);
+    return 1;
+  }
+  YLOG(LOG_VERBOSE, "Failed to create fifo: %s", path);
+  return 0;
+}
+
+void WriteDoneStatus(const char* path) {
+  if (!path) {
+    YLOG(LOG_VERBOSE, "Invalid Arguments");
+    return;
+  }
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    YLOG(LOG_NORMAL, "Failed to open status fifo: %s.", path);
+    return;
+  }
+  static const char kDone[5] = {'D', 'O', 'N', 'E', '\0'};
+  if (write(fd, kDone, sizeof kDone) != static_cast<ssize_t>(sizeof kDone))
+    YLOG(LOG_NORMAL, "Failed to write DONE to status fifo: %s.", path);
+  close(fd);
+}

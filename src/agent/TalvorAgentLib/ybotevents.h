@@ -1,0 +1,22 @@
+// Boot and logon events: two named pipes in the application data directory through which other
+// programs of the installation announce that the machine booted ("BOOTUP") or a user logged on
+// ("LOGON"). A thread per pipe runs every script that declares the event, then writes "DONE" and
+// a NUL into the matching status pipe, so the notifier can wait for the scripts.
+//
+// The two threads are started once per process (a restarted daemon pass finds them running)
+// and spend their idle time blocked in the open of their event pipe.
+#pragma once
+
+#include <pthread.h>
+
+extern pthread_t g_BootupUpEventThread;
+extern pthread_t g_LogonUpEventThread;
+
+// Starts the boot thread, then the logon thread; later calls do nothing.
+void CreateStartUpEventThread();
+void* BootUpEventThread(void* argument);
+void* LogonEventThread(void* argument);
+// Makes a named pipe (mode 0777 less the umask). 1 when made or already there.
+int CreateFifo(const char* path);
+// Opens the status pipe for writing (waits for its reader) and writes "DONE" and a NUL.
+void WriteDoneStatus(const char* path);

@@ -1,0 +1,350 @@
+#include "ybotscommon.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fs.h"
+#include "safefile.h"
+#include "util.h"
+#include "veqconfig.h"
+#include "web.h"
+#include "ylog.h"
+#include "ystring.h"
+#include "yuid.h"
+
+namespace {
+
+constexpr size_t kWebUrlSize = 256;
+constexpr char kRandomAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+bool NameIs(const xmlNode* node, const char* name) {
+  return node && node->name && strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+// Parses a script document and checks that its root is "ybots"; logs under `tag` with the
+// messages every reader of a script document shares.
+XmlDocHandle ReadYbotsDocument(const char* path, const char* tag, uint32_t flags) {
+  XmlDocHandle doc = ReadXmlDocument(path, nullptr);
+  if (!doc) {
+    LogMsgEx(&g_ls, flags, tag, "%s: Document not parsed successfully", tag);
+    return nullptr;
+  }
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root) {
+    LogMsgEx(&g_ls, flags, tag, "%s: Empty document", tag);
+    return nullptr;
+  }
+  if (!NameIs(root, "ybots")) {
+    LogMsgEx(&g_ls, flags, tag, "%s: Not a ybots document", tag);
+    return nullptr;
+  }
+  return doc;
+}
+
+// The name of an <event> element whose first attribute is "name"; empty for anything else.
+std::string EventName(xmlNode* node) {
+  if (node->type != XML_ELEMENT_NODE || !NameIs(node, "event")) return "";
+  xmlAttr* first = node->properties;
+  if (!first || !NameIs(reinterpret_cast<xmlNode*>(first), "name")) return "";
+  return XmlNodeText(first->children);
+}
+
+char* AttributeCopy(xmlAttr* attr) {
+  std::string value = XmlNodeText(attr->children);
+  return strdup(value.c_str());
+}
+
+}  // namespace
+
+bool IsSafeYbotVersion(const char* version) {
+  if (!version || !*version) return false;
+  size_t length = strnlen(version, kYbotVersionMax + 1);
+  if (length > kYbotVersionMax) return false;
+  if (strchr(version, '/') || strstr(version, "..")) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(version[i]) < 0x20 || version[i] == 0x7f) return false;
+  }
+  return true;
+}
+
+int GetYbotCacheDir(char* buffer, size_t size) {
+  if (!buffer || size == 0) return 0;
+  std::string dir = AppDataDir();
+  if (dir.empty()) dir = ".";
+  dir += "ybots_cache/";
+  if (!CopyCut(buffer, size, dir.c_str()) || (!dir_exists(buffer) && !mkdir_p(buffer))) {
+    YLOG(LOG_VERBOSE, "GetYbotCacheDir: Failed to create cache dir");
+    return 0;
+  }
+  return 1;
+}
+
+int GetYbotLocalPath(int32_t id, const char* version, char* buffer, size_t size) {
+  if (!buffer || size == 0) return 0;
+  buffer[0] = '\0';
+  if (!IsSafeYbotVersion(version)) {
+    YLOG(LOG_NORMAL, "GetYbotLocalPath: refusing ybot [%d] with unsafe version", id);
+    return 0;
+  }
+  char dir[1024];
+  if (!GetYbotCacheDir(dir, sizeof dir)) return 0;
+  if (!FormatCut(buffer, size, "%s%d-%s.xml", dir, id, version)) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  return 1;
+}
+
+int GetYbotTempDir(char* buffer, size_t size) {
+  if (!buffer || size == 0) return 0;
+  buffer[0] = '\0';
+  std::string base = UserDataDir();
+  if (base.empty()) base = "./";
+  base += "tmp/";
+  if (!dir_exists(base.c_str()) && !mkdir_p(base.c_str())) {
+    YLOG(LOG_VERBOSE, "GetYbotTempDir: Failed to create cache dir");
+    return 0;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[8];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) break;
+    std::string dir = base;
+    for (unsigned char b : bytes) dir += kRandomAlphabet[b % 36];
+    dir += "/";
+    // mkdir itself decides whether the name was free, so two callers never share a directory.
+    if (mkdir(dir.c_str(), 0700) == 0) return CopyCut(buffer, size, dir.c_str()) ? 1 : 0;
+    if (errno != EEXIST) break;
+  }
+  YLOG(LOG_VERBOSE, "GetYbotTempDir: Failed to create cache dir");
+  return 0;
+}
+
+int IsFileWritable(const char* path) {
+  if (!path) return 0;
+  if (FileExists(path)) return access(path, W_OK) == 0 ? 1 : 0;
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return 0;
+  close(fd);
+  unlink(path);
+  return 1;
+}
+
+int getWebUrl(char* buffer) {
+  if (!buffer) return 0;
+  buffer[0] = '\0';
+  std::string weburl = ConfigGetString("weburl");
+  if (!weburl.empty()) {
+    CopyCut(buffer, kWebUrlSize, weburl.c_str());
+    return 1;
+  }
+  std::string host = ConfigGetString("host");
+  if (host.empty()) return 0;
+  int port = GetHostWebPort(host.c_str());
+  if (port == 80) return FormatCut(buffer, kWebUrlSize, "http://%s", host.c_str()) ? 1 : 0;
+  if (port == 443) return FormatCut(buffer, kWebUrlSize, "https://%s", host.c_str()) ? 1 : 0;
+  return 0;
+}
+
+namespace {
+
+// Machine identifier and web base of both addresses, each escaped or logged when missing.
+void ServiceParts(const char* tag, std::string* yuid, std::string* base) {
+  char id[kYuidSize] = {0};
+  char web[kWebUrlSize] = {0};
+  GetYuid(id);
+  getWebUrl(web);
+  if (!id[0]) LogMsgEx(&g_ls, LOG_VERBOSE, tag, "%s: FAILED to get yuid!", tag);
+  if (!web[0]) LogMsgEx(&g_ls, LOG_VERBOSE, tag, "%s: FAILED to get webUrl!", tag);
+  CText escaped(urlencode(id));
+  *yuid = escaped ? escaped.get() : "";
+  *base = web;
+}
+
+}  // namespace
+
+void BuildYbotDownloadUrl(char* buffer, size_t size, int32_t id, const char* version) {
+  if (!buffer || size == 0) return;
+  buffer[0] = '\0';
+  std::string yuid, base;
+  ServiceParts("BuildYbotDownloadUrl", &yuid, &base);
+  CText escapedVersion(urlencode(version ? version : ""));
+  CText escapedClient(urlencode(kYbotClientVersion));
+  FormatCut(buffer, size,
+            "%s/service/ybot_service_notsoap.php?METHOD=getybot&YUID=%s&YBOT_ID=%d&YBOT_VERSION="
+            "%s&CLIENT_VERSION=%s",
+            base.c_str(), yuid.c_str(), id, escapedVersion ? escapedVersion.get() : "",
+            escapedClient ? escapedClient.get() : "");
+}
+
+void BuildYbotConfigUrl(char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  buffer[0] = '\0';
+  std::string yuid, base;
+  ServiceParts("BuildYbotConfigUrl", &yuid, &base);
+  FormatCut(buffer, size, "%s/service/ybot_service_notsoap.php?METHOD=getybotconfig&YUID=%s",
+            base.c_str(), yuid.c_str());
+}
+
+XmlDocHandle ReadXmlDocument(const char* path, std::string* error) {
+  std::string data;
+  if (!path || !SafeReadFile(path, kYbotDocumentMax, &data, "ReadXmlDocument")) {
+    if (error) *error = ErrnoText(errno);
+    return nullptr;
+  }
+  // No XML_PARSE_NOENT and no DTD options: entities stay references, no external subset or
+  // entity is fetched, and libxml2's own amplification limits apply.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  XmlDocHandle doc(xmlReadMemory(data.data(), static_cast<int>(data.size()), path, nullptr, options));
+  if (!doc && error) {
+    const xmlError* last = xmlGetLastError();
+    *error = last && last->message ? last->message : "unknown error";
+    while (!error->empty() && (error->back() == '\n' || error->back() == '\r')) error->pop_back();
+  }
+  return doc;
+}
+
+std::string XmlNodeText(xmlNode* node) {
+  if (!node) return "";
+  xmlChar* text = xmlNodeListGetString(node->doc, node->type == XML_ELEMENT_NODE ? node->children : node, 1);
+  std::string out = text ? reinterpret_cast<const char*>(text) : "";
+  xmlFree(text);
+  return out;
+}
+
+xmlNode* FirstElementChild(xmlNode* parent, const char* name) {
+  if (!parent) return nullptr;
+  for (xmlNode* n = parent->children; n; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && (!name || NameIs(n, name))) return n;
+  }
+  return nullptr;
+}
+
+xmlNode* FindConfigElement(xmlNode* root) {
+  xmlNode* ybot = FirstElementChild(root, nullptr);
+  if (!NameIs(ybot, "ybot")) return nullptr;
+  xmlNode* config = FirstElementChild(ybot, nullptr);
+  return NameIs(config, "config") ? config : nullptr;
+}
+
+xmlNode* FindExecuteElement(xmlNode* root) {
+  return FirstElementChild(FindConfigElement(root), "execute");
+}
+
+xmlNode* FindScheduleElement(xmlNode* root) {
+  return FirstElementChild(FindExecuteElement(root), "schedule");
+}
+
+void ybotScheduleFree(YbotSchedule* schedule) {
+  if (!schedule) return;
+  for (char** field : {&schedule->minutes, &schedule->hours, &schedule->daysOfMonth,
+                       &schedule->months, &schedule->daysOfWeek}) {
+    free(*field);
+    *field = nullptr;
+  }
+}
+
+int GetYbotSchedule(const char* path, YbotSchedule* schedule) {
+  if (schedule) *schedule = YbotSchedule{};
+  if (!path || !schedule) {
+    YLOG(LOG_NORMAL, "GetYbotSchedule: Invalid Arguments");
+    return 0;
+  }
+  XmlDocHandle doc = ReadYbotsDocument(path, "GetYbotSchedule", LOG_NORMAL);
+  if (!doc) return 0;
+  xmlNode* element = FindScheduleElement(xmlDocGetRootElement(doc.get()));
+  if (!element) return 0;
+  const struct {
+    const char* name;
+    char** field;
+  } fields[] = {{"minutes", &schedule->minutes},         {"hours", &schedule->hours},
+                {"daysOfMonth", &schedule->daysOfMonth}, {"months", &schedule->months},
+                {"daysOfWeek", &schedule->daysOfWeek}};
+  for (xmlAttr* attr = element->properties; attr; attr = attr->next) {
+    for (const auto& f : fields) {
+      if (NameIs(reinterpret_cast<xmlNode*>(attr), f.name) && !*f.field) *f.field = AttributeCopy(attr);
+    }
+  }
+  return 1;
+}
+
+int GetYbotEvents(const char* path, uint16_t* mask) {
+  if (mask) *mask = 0;
+  if (!path || !mask) {
+    YLOG(LOG_NORMAL, "GetYbotEvents: Invalid Arguments");
+    return 0;
+  }
+  XmlDocHandle doc = ReadYbotsDocument(path, "GetYbotEvents", LOG_NORMAL);
+  if (!doc) return 0;
+  xmlNode* execute = FindExecuteElement(xmlDocGetRootElement(doc.get()));
+  if (!execute) return 0;
+  for (xmlNode* n = execute->children; n; n = n->next) {
+    std::string value = EventName(n);
+    if (value == "BOOTUP") *mask |= kYbotEventBootup;
+    else if (value == "LOGON") *mask |= kYbotEventLogon;
+    else if (value == "NOW") *mask |= kYbotEventNow;
+  }
+  return 1;
+}
+
+int GetYbotVersion(const char* path, char** version) {
+  if (version) *version = nullptr;
+  if (!path || !version) {
+    YLOG(LOG_VERBOSE, "GetYbotVersion: Invalid Arguments");
+    return 0;
+  }
+  XmlDocHandle doc = ReadYbotsDocument(path, "GetYbotVersion", LOG_VERBOSE);
+  if (!doc) return 0;
+  xmlNode* config = FindConfigElement(xmlDocGetRootElement(doc.get()));
+  if (!config) return 0;
+  xmlChar* value = xmlGetNoNsProp(config, reinterpret_cast<const xmlChar*>("version"));
+  if (value) {
+    *version = strdup(reinterpret_cast<const char*>(value));
+    xmlFree(value);
+  }
+  return 1;
+}
+
+int RemoveNowEvent(const char* path) {
+  if (!path) {
+    YLOG(LOG_NORMAL, "RemoveNowEvent: Invalid Agruments");
+    return 0;
+  }
+  XmlDocHandle doc = ReadXmlDocument(path, nullptr);
+  if (!doc) {
+    YLOG(LOG_NORMAL, "RemoveNowEvent: Document not parsed successfully");
+    return 0;
+  }
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root) {
+    YLOG(LOG_NORMAL, "RemoveNowEvent: Empty document");
+    return 0;
+  }
+  if (!NameIs(root, "ybots")) {
+    YLOG(LOG_NORMAL, "RemoveNowEvent: Not a ybots document");
+    return 0;
+  }
+  xmlNode* execute = FindExecuteElement(root);
+  if (!execute) return 0;
+  for (xmlNode* n = execute->children; n; n = n->next) {
+    if (EventName(n) != "NOW") continue;
+    xmlUnlinkNode(n);
+    xmlFreeNode(n);
+    xmlChar* out = nullptr;
+    int length = 0;
+    xmlDocDumpMemory(doc.get(), &out, &length);
+    if (!out) return 0;
+    bool ok = SafeReplaceFile(path, std::string_view(reinterpret_cast<char*>(out),
+                                                     static_cast<size_t>(length)),
+                              0644, "RemoveNowEvent");
+    xmlFree(out);
+    return ok ? 1 : 0;
+  }
+  return 0;
+}

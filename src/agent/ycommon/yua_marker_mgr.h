@@ -1,0 +1,63 @@
+// Marker files shared by the agent and the alert application, in the user data directory. Each
+// alert's files carry its suffix; the agent writes the files that drive a running alert (types 1
+// to 7) and the alert application writes the answer (types 8 to 11).
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum YUA_MarkerType {
+  kNONE_FILE = 0,
+  kMESG_FILE = 1,
+  kAPND_FILE = 2,
+  kSHOWOK_FILE = 3,
+  kPROGON_FILE = 4,
+  kPROGOFF_FILE = 5,
+  kTIMEOUT_FILE = 6,
+  kEXIT_FILE = 7,
+  kSNOOZE_FILE = 8,
+  kYES_FILE = 9,
+  kCANCEL_FILE = 10,
+  kCONTINUE_FILE = 11,
+  kFINISH_FILE = 12,
+  kYBCLIENT_DEBUG_FILE = 13,
+};
+constexpr int kYUA_MarkerCount = 14;
+
+class YUAMarkerMgr {
+ public:
+  YUAMarkerMgr();
+  explicit YUAMarkerMgr(const char* suffix);
+  explicit YUAMarkerMgr(const std::string& suffix);
+  virtual ~YUAMarkerMgr() = default;
+
+  // Ignored when empty; every character other than a letter or digit is stored as "X".
+  void SetSuffix(const std::string& suffix);
+  const std::string& suffix() const { return suffix_; }
+
+  std::string GetFilePath(YUA_MarkerType type) const;
+  std::string GetPathFromType(YUA_MarkerType type) const { return GetFilePath(type); }
+  bool Exists(YUA_MarkerType type) const;
+  // The file's lines without their newlines, replacing `lines`; false when it cannot be read.
+  bool Read(YUA_MarkerType type, std::vector<std::string>* lines) const;
+  // Appends every line to `text` with no separator.
+  bool Read(YUA_MarkerType type, std::string* text) const;
+  // Creates the file when missing.
+  bool Write(YUA_MarkerType type);
+  // Appends `text` and a newline unless it ends with one; an empty text only creates the file.
+  bool Write(YUA_MarkerType type, const std::string& text);
+  void Delete(YUA_MarkerType type);
+  // Types 1 to 12; the debug file stays.
+  void DeleteAll();
+
+ private:
+  void BuildPaths();
+
+  std::string paths_[kYUA_MarkerCount];
+  std::string suffix_;
+};
+
+// Lets the alert application, running as the logged-in user, write its answer markers: the user
+// data directory becomes writable by everybody with the sticky bit, so nobody can remove or
+// replace a file someone else made there.
+bool ShareUserDataDir();

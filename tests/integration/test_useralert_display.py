@@ -1,0 +1,116 @@
+"""The alert application for real: Xvfb, Debian's zenity and a keystroke from xdotool. Once run
+directly (the answer marker appears), once through the daemon's REBOOT (the user's Yes reaches the
+appliance and the recorder restarts). The screenshot of the prompt lands in VEQ_SCREENSHOT_DIR
+when that is set (docs/ keeps one)."""
+
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from agent import AgentRoot, build_dir  # noqa: E402
+from test_commands import Commands  # noqa: E402
+
+pytestmark = pytest.mark.skipif(
+    any(shutil.which(t) is None for t in ("Xvfb", "zenity", "xdotool")),
+    reason="Xvfb, zenity or xdotool is not installed")
+
+APP = "YUserAlert.app/Contents/MacOS/YUserAlert"
+
+
+def enc(text):
+    return "!ENC!" + base64.b64encode(text.encode()).decode() + "!ENC!"
+
+
+@pytest.fixture
+def display():
+    number = next(n for n in range(90, 140) if not os.path.exists("/tmp/.X11-unix/X%d" % n)
+                  and not os.path.exists("/tmp/.X%d-lock" % n))
+    proc = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten",
+                             "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    name = ":%d" % number
+    deadline = time.monotonic() + 20
+    while subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
+                         capture_output=True).returncode != 0:
+        if time.monotonic() > deadline or proc.poll() is not None:
+            proc.kill()
+            pytest.fail("Xvfb did not start on %s" % name)
+        time.sleep(0.1)
+    yield name
+    proc.kill()
+    proc.wait()
+
+
+def answer_prompt(display, title, key="Return"):
+    """Waits for the window named `title`, keeps a screenshot, focuses it and presses `key`."""
+    env = dict(os.environ, DISPLAY=display)
+    found = subprocess.run(["timeout", "30", "xdotool", "search", "--sync", "--name", title],
+                           env=env, capture_output=True, text=True)
+    assert found.returncode == 0, "no window named %r" % title
+    window = found.stdout.split()[0]
+    shots = os.environ.get("VEQ_SCREENSHOT_DIR")
+    if shots:
+        subprocess.run(["import", "-window", "root",
+                        os.path.join(shots, "useralert-restart-prompt.png")], env=env, check=True)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=20)
+    subprocess.run(["xdotool", "key", key], env=env, check=True, timeout=20)
+
+
+def test_prompt_answered_with_a_keystroke(display):
+    root = AgentRoot()
+    try:
+        root.make_dirs()
+        args = [os.path.join(build_dir(), "bin", "YUserAlert"), "-suffix=a.b",
+                "-title=" + enc("@(title_patchingreboot)"),
+                "-message=" + enc('"Updates are installed. Save your work, then restart." '),
+                "-timeout=60", "-yesno", "-default=no"]
+        proc = subprocess.Popen(args, env=dict(os.environ, DISPLAY=display, VEQ_ROOT=root.path))
+        # Default No: Tab moves to Yes, Return presses it.
+        answer_prompt(display, "Restart required", key="Tab")
+        subprocess.run(["xdotool", "key", "Return"], env=dict(os.environ, DISPLAY=display),
+                       check=True, timeout=20)
+        assert proc.wait(timeout=30) == 0
+        # The suffix carries letters and digits only, as the agent's marker manager stores it.
+        assert sorted(os.listdir(root.user_dir)) == ["YUSERALERT_YES.aXb"]
+    finally:
+        root.cleanup()
+
+
+def test_no_display_means_no_answer():
+    root = AgentRoot()
+    try:
+        root.make_dirs()
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["VEQ_ROOT"] = root.path
+        r = subprocess.run([os.path.join(build_dir(), "bin", "YUserAlert"), "-suffix=x", "-ok"],
+                           env=env, capture_output=True, text=True, timeout=30)
+        assert r.returncode == 3 and "no display" in r.stderr
+        assert os.listdir(root.user_dir) == []
+    finally:
+        root.cleanup()
+
+
+def test_reboot_prompt_through_the_daemon(tmp_path, display):
+    cmd = Commands(tmp_path, env={"DISPLAY": display})
+    try:
+        (cmd.standin / "users").write_text("#!/bin/sh\necho alice\n")
+        app = os.path.join(cmd.root.bin_dir, APP)
+        os.makedirs(os.path.dirname(app))
+        shutil.copy(os.path.join(build_dir(), "bin", "YUserAlert"), app)
+        mid = cmd.client.send_payload(
+            0, 'REBOOT\nr9\nreboot=1,"Patches are in. Restart now?",0,"120",1,"300"')
+        answer_prompt(display, "Restart required")
+        done = cmd.client.wait_for("msgdone", lambda m: m.done_id == mid, timeout=60)
+        assert done.status == 0
+        assert open(cmd.record).read() == "restart\n"
+        log = cmd.root.log_text()
+        assert "ProcessRebootFlags: Rebooting now, user picked Yes." in log
+        assert not [f for f in os.listdir(cmd.root.user_dir) if f.startswith("YUSERALERT_")]
+    finally:
+        cmd.close()

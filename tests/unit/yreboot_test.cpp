@@ -1,0 +1,263 @@
+#include "yreboot.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+
+#include "fs.h"
+#include "test_util.h"
+#include "util.h"
+#include "ylog.h"
+#include "yreboot_internal.h"
+#include "yua_controller.h"
+
+namespace {
+
+TEST(RebootStringTest, ParsesFieldsAndRefusesCutStrings) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int option, defaultAnswer, timeout;
+    bool checkLogin;
+    int delay;
+    const char* message;
+  } cases[] = {
+      {"reboot=1,\"Save your work\",0,\"120\",1,\"600\"", true, 1, 0, 120, true, 600, "Save your work"},
+      {"reboot=2,\"\",1,\"0\",0,\"300\"", true, 2, 1, 0, false, 300, ""},
+      {"reboot=1,\"a\\, b\",2,\"30\",0,\"60\"", true, 1, 2, 30, false, 60, "a, b"},
+      {"reboot=1,\"say \"hi\"\",0,\"5\",0,\"9\"", true, 1, 0, 5, false, 9, "say \"hi\""},
+      // Any option but 1 or 2 is "no restart" and ends the parse.
+      {"reboot=0,whatever", true, 0, 0, 0, false, 0, ""},
+      {"reboot=N", false, 0, 0, 0, false, 0, ""},  // no comma after the "="
+      // An empty quoted timeout reads as 0; numbers keep at most 10 characters.
+      {"reboot=1,\"m\",0,\"\",0,\"12345678901234\"", true, 1, 0, 0, false, 123456789, "m"},
+      {"no equals sign", false, 0, 0, 0, false, 0, ""},
+      {"reboot=1", false, 0, 0, 0, false, 0, ""},
+      {"reboot=1,", false, 0, 0, 0, false, 0, ""},
+      {"reboot=1,\"no closing comma\"", false, 0, 0, 0, false, 0, ""},
+      {"reboot=1,\"m\",0", false, 0, 0, 0, false, 0, ""},
+      {"reboot=1,\"m\",0,\"30\"", false, 0, 0, 0, false, 0, ""},
+      {"reboot=1,\"m\",0,\"30\",1", false, 0, 0, 0, false, 0, ""},
+      {"reboot=1,\"m\",0,\"30\",1,\"", true, 1, 0, 30, true, 0, "m"},
+  };
+  for (const Case& c : cases) {
+    RebootRequest r;
+    EXPECT_EQ(ParseRebootString(c.text, &r), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(r.option, c.option) << c.text;
+    EXPECT_EQ(r.defaultAnswer, c.defaultAnswer) << c.text;
+    EXPECT_EQ(r.timeout, c.timeout) << c.text;
+    EXPECT_EQ(r.checkLogin, c.checkLogin) << c.text;
+    EXPECT_EQ(r.delay, c.delay) << c.text;
+    EXPECT_STREQ(r.message, c.message) << c.text;
+  }
+}
+
+TEST(RebootStringTest, LongMessageIsCutAndRemovingEscapesWorksInPlace) {
+  std::string text = "reboot=1,\"" + std::string(3000, 'x') + "\",0,\"1\",0,\"2\"";
+  RebootRequest r;
+  // The whole string is cut at 2047 characters first, so the later fields are gone.
+  EXPECT_FALSE(ParseRebootString(text.c_str(), &r));
+  char message[] = "a\\,b\\\\,c\\";
+  ProcessRebootMessage(message);
+  EXPECT_STREQ(message, "a,b\\,c\\");
+}
+
+TEST(UptimeTest, ReadsLinuxAndMacForms) {
+  struct Case {
+    const char* output;
+    long seconds;
+  } cases[] = {
+      // procps
+      {" 20:41:07 up 5 days,  3:12,  2 users,  load average: 0.00, 0.01, 0.05", 5 * 86400 + 3 * 3600 + 12 * 60},
+      {" 20:41:07 up  1:02,  1 user,  load average: 0.10, 0.20, 0.30", 3720},
+      {" 20:41:07 up 12 min,  1 user,  load average: 0.10, 0.20, 0.30", 720},
+      {" 20:41:07 up 1 day, 2 min,  3 users,  load average: 1.00, 1.00, 1.00", 86400 + 120},
+      {" 20:41:07 up 3 days, 17:32,  0 users,  load average: 0.00, 0.00, 0.00", 3 * 86400 + 17 * 3600 + 32 * 60},
+      {" 09:00:00 up 1 day,  3 users,  load average: 0.00, 0.00, 0.00", 86400},
+      // macOS
+      {"17:32  up 3 days, 17:32, 2 users, load averages: 1.2 1.3 1.4", 3 * 86400 + 17 * 3600 + 32 * 60},
+      {"10:00  up 5 mins, 2 users, load averages: 1.00 1.00 1.00", 300},
+      {"10:00  up 1 min, 1 user, load averages: 1.00 1.00 1.00", 60},
+      {"10:00  up 14 secs, 1 user, load averages: 1.00 1.00 1.00", 14},
+      {"10:00  up 2 hrs, 1 user, load averages: 1.00 1.00 1.00", 7200},
+      {"10:00  up 1 hr, 1 user, load averages: 1.00 1.00 1.00", 3600},
+      {"10:00  up 1 day, 1 hr, 1 user, load averages: 1.00 1.00 1.00", 90000},
+      {"10:00  up 2 days, 4 mins, 1 user, load averages: 1.00 1.00 1.00", 2 * 86400 + 240},
+      {"", 0},
+      {"uptime: cannot read /proc/uptime", 0},
+      {"10:00  up banana, 1 user", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseUptimeText(c.output), c.seconds) << c.output;
+}
+
+// Stand-in `users`, `uptime` and `zenity` first on PATH, the real alert application (behind a
+// wrapper that records its command line) in the install directory, and a restart recorder.
+class RebootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = getenv("PATH");
+    savedPath_ = path ? path : "/usr/bin:/bin";
+    bin_ = testutil::Root() + "/standin";
+    ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
+    setenv("PATH", (bin_ + ":" + savedPath_).c_str(), 1);
+    logPath_ = testutil::Root() + "/test.log";
+    LogInitEx(&g_ls, logPath_.c_str(), "VEQAgent", 1, 0);
+    record_ = testutil::Root() + "/record";
+    setenv(kRebootCommandVariable, ("echo restart >> " + record_).c_str(), 1);
+    setenv("DISPLAY", ":97", 1);
+    std::string app = InstalledDir() + kYUA_AppPath;
+    ASSERT_TRUE(mkdir_p(app.substr(0, app.rfind('/')).c_str()));
+    Script(app, "echo \"alert $*\" >> " + record_ + "\nexec " TEST_BINARY_DIR "/bin/YUserAlert \"$@\"");
+    Script(bin_ + "/uptime", "echo ' 10:00:00 up 10 min,  1 user,  load average: 0.00, 0.00, 0.00'");
+  }
+  void TearDown() override {
+    setenv("PATH", savedPath_.c_str(), 1);
+    unsetenv(kRebootCommandVariable);
+    unsetenv("DISPLAY");
+  }
+  void Script(const std::string& path, const std::string& body) {
+    testutil::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  // `answer`: yes (exit 0), no (exit 1), snooze (prints Snooze, exit 1), none (time-out, 5).
+  void Zenity(const std::string& answer) {
+    std::string act = answer == "yes" ? "exit 0" : answer == "no" ? "exit 1"
+                      : answer == "snooze" ? "echo Snooze; exit 1" : "exit 5";
+    Script(bin_ + "/zenity", "echo \"zenity $*\" >> " + record_ + "\n" + act);
+  }
+  void LoggedIn(bool yes) { Script(bin_ + "/users", yes ? "echo alice" : "true"); }
+  std::string Record() { return testutil::ReadFile(record_); }
+  std::string Log() { return testutil::ReadFile(logPath_); }
+  int Decide(const char* text, uint32_t* status) {
+    RebootRequest r;
+    EXPECT_TRUE(ParseRebootString(text, &r));
+    *status = 12345;
+    int decision = ProcessRebootFlags(false, "", &stop_, 0, status, "", r);
+    if (decision == 0) RebootThisSucker();
+    return decision;
+  }
+  void WriteServiceStart(long t) {
+    testutil::WriteFile(AppDataDir() + kServiceStartedMarker, std::to_string(t) + "\n");
+  }
+
+  std::string savedPath_, bin_, logPath_, record_;
+  bool stop_ = false;
+};
+
+TEST_F(RebootTest, DecisionTable) {
+  const std::string promptSuffix = YUASuffixForName(kYUA_NAME_REBOOT);
+  const std::string noticeSuffix = YUASuffixForName(kYUA_NAME_REBOOT2);
+  struct Case {
+    const char* name;
+    const char* text;
+    bool loggedIn;
+    const char* zenity;
+    int decision;
+    uint32_t status;
+    int alerts;        // YUserAlert launches
+    const char* seen;  // in the record
+  } cases[] = {
+      {"option 0", "reboot=0,\"m\"", true, "yes", 1, 0, 0, ""},
+      {"nobody logged in, check login", "reboot=1,\"m\",0,\"30\",1,\"60\"", false, "yes", 0, 0, 0, ""},
+      {"user picks Yes", "reboot=1,\"Save \"it\"\",0,\"30\",1,\"60\"", true, "yes", 0, 0, 1,
+       "--question --title=Restart required --text=Save 'it' --no-markup"},
+      {"user picks No", "reboot=1,\"m\",1,\"30\",0,\"60\"", true, "no", 1, 92, 1, "--default-cancel"},
+      {"no answer, default No", "reboot=1,\"m\",1,\"30\",0,\"60\"", true, "none", 1, 92, 1, ""},
+      {"no answer, default Yes", "reboot=1,\"\",0,\"30\",0,\"60\"", true, "none", 0, 0, 1,
+       "Restart now?"},
+      {"user picks Snooze", "reboot=1,\"m\",2,\"30\",0,\"180\"", true, "snooze", 0, 0, 2,
+       "--info --title=Restart scheduled --text=Please save your work: this computer will restart in 3 minutes."},
+      {"option 2, notice", "reboot=2,\"\",0,\"0\",0,\"120\"", true, "yes", 0, 0, 1,
+       "-timeout=300 -ok"},
+      {"option 2, nobody logged in", "reboot=2,\"m\",0,\"0\",0,\"120\"", false, "yes", 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(record_, "");
+    LoggedIn(c.loggedIn);
+    Zenity(c.zenity);
+    uint32_t status;
+    EXPECT_EQ(Decide(c.text, &status), c.decision);
+    EXPECT_EQ(status, c.status);
+    std::string record = Record();
+    size_t alerts = 0;
+    for (size_t at = record.find("alert "); at != std::string::npos; at = record.find("alert ", at + 1)) ++alerts;
+    EXPECT_EQ(alerts, static_cast<size_t>(c.alerts)) << record;
+    EXPECT_NE(record.find(c.seen), std::string::npos) << record;
+    EXPECT_EQ(record.find("restart") != std::string::npos, c.decision == 0) << record;
+    if (c.alerts > 0) {
+      // The prompt carries its suffix, yes/no, its time-out and an encoded title token.
+      EXPECT_NE(record.find("alert -suffix=" + (c.text[7] == '1' ? promptSuffix : noticeSuffix)),
+                std::string::npos)
+          << record;
+    }
+    // The answer markers were consumed.
+    YUAMarkerMgr prompt(promptSuffix), notice(noticeSuffix);
+    EXPECT_FALSE(prompt.Exists(kYES_FILE));
+    EXPECT_FALSE(prompt.Exists(kSNOOZE_FILE));
+  }
+  EXPECT_NE(Log().find("ProcessRebootFlags: User canceled reboot."), std::string::npos);
+  EXPECT_NE(Log().find("ProcessRebootFlags: Force reboot with delay of 180 seconds"), std::string::npos);
+}
+
+TEST_F(RebootTest, AlertThatCannotStartStillRestarts) {
+  LoggedIn(true);
+  ASSERT_EQ(unlink((InstalledDir() + kYUA_AppPath).c_str()), 0);
+  uint32_t status;
+  EXPECT_EQ(Decide("reboot=1,\"m\",0,\"30\",0,\"60\"", &status), 0);
+  EXPECT_EQ(status, kRebootStatusNoAlert);
+  EXPECT_NE(Record().find("restart"), std::string::npos);
+  EXPECT_NE(Log().find("Failed to create alert window process: YUserAlert ''"), std::string::npos);
+}
+
+TEST_F(RebootTest, PendingCheckAgainstTheServiceStart) {
+  long now = static_cast<long>(time(nullptr));
+  const std::string marker = AppDataDir() + "YREBOOT_PENDING-7";
+  // No marker file: not pending.
+  EXPECT_FALSE(ProcessRebootPending(marker.c_str(), 0));
+  // Booted 10 minutes ago, after a service start an hour ago: the reboot happened.
+  WriteServiceStart(now - 3600);
+  EXPECT_FALSE(ProcessRebootPending(marker.c_str(), 0));
+  // Service started after the boot: no reboot since.
+  WriteServiceStart(now - 60);
+  EXPECT_TRUE(ProcessRebootPending(marker.c_str(), 0));
+  // A start time in the future is clock drift.
+  WriteServiceStart(now + 3600);
+  EXPECT_FALSE(ProcessRebootPending(marker.c_str(), 0));
+  EXPECT_NE(Log().find("ProcessRebootPending: Machine time suggests clock drift. Returning reboot "
+                       "as not pending"),
+            std::string::npos);
+  testutil::WriteFile(AppDataDir() + kServiceStartedMarker, "");
+  EXPECT_FALSE(ProcessRebootPending(marker.c_str(), 0));
+  EXPECT_NE(Log().find("Nothing to read from serviceStartMarkerFile="), std::string::npos);
+
+  // Mode 1 needs the marker, records the start and removes a settled marker.
+  WriteServiceStart(now - 60);
+  EXPECT_FALSE(ProcessRebootPending(marker.c_str(), 1));
+  testutil::WriteFile(marker, "");
+  WriteServiceStart(now - 60);
+  EXPECT_TRUE(ProcessRebootPending(marker.c_str(), 1));
+  EXPECT_TRUE(FileExists(marker.c_str()));
+  long recorded = atol(testutil::ReadFile(AppDataDir() + kServiceStartedMarker).c_str());
+  EXPECT_GE(recorded, now);
+  WriteServiceStart(now - 3600);
+  EXPECT_FALSE(ProcessRebootPending(marker.c_str(), 1));
+  EXPECT_FALSE(FileExists(marker.c_str()));
+
+  // The service-start step settles every marker at once.
+  testutil::WriteFile(AppDataDir() + "YREBOOT_PENDING-a", "");
+  testutil::WriteFile(AppDataDir() + "YREBOOT_PENDING-b", "");
+  WriteServiceStart(now - 60);
+  EXPECT_TRUE(ServiceStartRebootCheck(AppDataDir().c_str()));
+  EXPECT_TRUE(FileExists((AppDataDir() + "YREBOOT_PENDING-b").c_str()));
+  WriteServiceStart(now - 3600);
+  EXPECT_FALSE(ServiceStartRebootCheck(AppDataDir().c_str()));
+  EXPECT_FALSE(FileExists((AppDataDir() + "YREBOOT_PENDING-a").c_str()));
+  EXPECT_FALSE(FileExists((AppDataDir() + "YREBOOT_PENDING-b").c_str()));
+}
+
+}  // namespace

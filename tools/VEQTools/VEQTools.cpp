@@ -1,0 +1,99 @@
+// VEQTools: the agent's companion tool, installed beside it.
+//
+//   VEQTools resetconf -n host=<host>   the agent's appliance host becomes <host>
+//   VEQTools delayed-restart [seconds]  restarts the running agent after a short delay
+//   VEQTools service-start              run by the service before the agent starts: records the
+//                                       start time and drops reboot markers a boot has settled
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "restart.h"
+#include "util.h"
+#include "ylaunch_client.h"
+#include "veqconfig.h"
+#include "yhostname.h"
+#include "ylog.h"
+#include "yreboot.h"
+#include "ystring.h"
+
+namespace {
+
+constexpr int kDefaultRestartDelay = 3;
+constexpr int kStopSeconds = 30;
+
+int Usage() {
+  fprintf(stderr,
+          "usage: VEQTools resetconf -n host=<host>\n"
+          "       VEQTools delayed-restart [seconds]\n"
+          "       VEQTools service-start\n");
+  return 2;
+}
+
+int ResetConf(int argc, char** argv) {
+  if (argc != 4 || strcmp(argv[2], "-n") != 0 || strncmp(argv[3], "host=", 5) != 0) return Usage();
+  const char* host = argv[3] + 5;
+  if (!IsAcceptableHostName(host)) {
+    YLOG(LOG_NORMAL, "VEQTools resetconf: '%s' is not a host name, veq.conf is left as it is", host);
+    fprintf(stderr, "VEQTools: '%s' is not a host name\n", host);
+    return 1;
+  }
+  ConfigSetDefaults();
+  // The endpoints learned from the old appliance would lead the agent back to it: a new search
+  // starts from the new host.
+  if (!ConfigSaveAtomicNew("host", host, true) || !ConfigSaveAtomicNew("vequrl", "", false) ||
+      !ConfigSaveAtomicNew("weburl", "", false)) {
+    YLOG(LOG_NORMAL, "VEQTools resetconf: could not write host=%s", host);
+    return 1;
+  }
+  YLOG(LOG_NORMAL, "VEQTools resetconf: host=%s written to %s", host, ConfigMainPath().c_str());
+  return 0;
+}
+
+int DelayedRestart(int argc, char** argv) {
+  int delay = argc > 2 ? atoi(argv[2]) : kDefaultRestartDelay;
+  if (delay < 0 || delay > 3600) delay = kDefaultRestartDelay;
+  sleep(static_cast<unsigned>(delay));
+  AgentProcess agent;
+  if (!FindRunningAgent(&agent)) {
+    YLOG(LOG_NORMAL, "VEQTools delayed-restart: no running VEQAgent found");
+    return 1;
+  }
+  if (!agent.unit.empty()) {
+    YLOG(LOG_NORMAL, "VEQTools delayed-restart: restarting the service %s", agent.unit.c_str());
+    std::string command = "systemctl restart " + ShellQuote(agent.unit);
+    return system(command.c_str()) == 0 ? 0 : 1;
+  }
+  pid_t newPid = 0;
+  if (!RestartAgent(agent, kStopSeconds, &newPid)) {
+    YLOG(LOG_NORMAL, "VEQTools delayed-restart: the agent (pid %d) could not be restarted",
+         static_cast<int>(agent.pid));
+    return 1;
+  }
+  YLOG(LOG_NORMAL, "VEQTools delayed-restart: agent pid %d stopped, started again as pid %d",
+       static_cast<int>(agent.pid), static_cast<int>(newPid));
+  return 0;
+}
+
+int ServiceStart() {
+  ConfigSetDefaults();
+  bool pending = ServiceStartRebootCheck(AppDataDir().c_str());
+  YLOG(LOG_NORMAL, "VEQTools service-start: service start recorded, reboot %s",
+       pending ? "still pending" : "not pending");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  LogInitEx(&g_ls, nullptr, "VEQTools", 0, 0);
+  if (strcmp(argv[1], "resetconf") == 0) return ResetConf(argc, argv);
+  if (strcmp(argv[1], "delayed-restart") == 0) return DelayedRestart(argc, argv);
+  if (strcmp(argv[1], "service-start") == 0) return ServiceStart();
+  return Usage();
+}
