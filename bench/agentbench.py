@@ -229,16 +229,35 @@ class Echo:
 
 
 def echo_round_trips(port, count, size):
+    """Round trips through the echo server, timed like the appliance times the agent: a reader
+    thread stamps each arrival and the sender waits on a condition for it."""
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    arrivals, cond = [], threading.Condition()
+
+    def read():
+        got = 0
+        while len(arrivals) < count:
+            data = s.recv(1 << 16)
+            if not data:
+                return
+            got += len(data)
+            with cond:
+                while got >= size:
+                    got -= size
+                    arrivals.append(time.monotonic())
+                cond.notify_all()
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
     msg, times = b"x" * size, []
-    for _ in range(count):
+    for i in range(count):
         t0 = time.monotonic()
         s.sendall(msg)
-        got = 0
-        while got < size:
-            got += len(s.recv(size - got))
-        times.append(time.monotonic() - t0)
+        with cond:
+            if not cond.wait_for(lambda i=i: len(arrivals) > i, timeout=30):
+                raise TimeoutError("echo round trip %d not back within 30 s" % i)
+            times.append(arrivals[i] - t0)
+    reader.join(timeout=5)
     s.close()
     return times
 
