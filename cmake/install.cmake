@@ -6,7 +6,10 @@
 # installs the component "system": service units, the PAM session profile, the notifier, the
 # manual page and the documentation.
 
-set(AGENT_VERSION "6.4.180")
+# The version number lives in the agent's own header; the package takes it from there.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/agent/ycommon/version.h AGENT_VERSION_LINE
+  REGEX "^#define VEQ_AGENT_VERSION ")
+string(REGEX REPLACE ".*\"(.*)\".*" "\\1" AGENT_VERSION "${AGENT_VERSION_LINE}")
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Install prefix" FORCE)
 endif()

@@ -17,8 +17,8 @@ trap 'rm -rf "$work"' EXIT
 stage=$work/root
 mkdir -m 755 "$stage"
 
-DESTDIR=$stage cmake --install "$build" --strip >/dev/null
-DESTDIR=$stage cmake --install "$build" --strip --component system >/dev/null
+DESTDIR=$stage cmake --install "$build" --prefix / --strip >/dev/null
+DESTDIR=$stage cmake --install "$build" --prefix / --strip --component system >/dev/null
 
 doc=$stage/usr/share/doc/$pkg
 gzip -9n "$stage/usr/share/man/man8/VEQAgent.8"

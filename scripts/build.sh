@@ -9,5 +9,9 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$src" -B "$dir" -DAGENT_SANITIZE="$san" >/dev/null
 targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
-cmake --build "$dir" -j "$(nproc)" "${targets[@]}" 2>&1 | grep -v -E '^\[ *[0-9]+%\]' || true
-test "${PIPESTATUS[0]}" -eq 0
+# The progress lines are dropped; the build's own status is the script's status.
+set +e
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}" 2>&1 | grep -v -E '^\[ *[0-9]+%\]'
+status=${PIPESTATUS[0]}
+set -e
+exit "$status"

@@ -44,8 +44,13 @@ class LinkEnv:
             args += ["-vequrl", self.app.link_url(self.scheme)]
         return args
 
+    # Test settings of the agent: a 0.4 s stop instead of 4 s and a first reconnect after 2 s
+    # instead of 30 to 59 (a test's own env wins).
+    QUICK = {"VEQ_TEST_STOP_MS": "400", "VEQ_TEST_FIRST_RETRY_SECONDS": "2"}
+
     def start_agent(self, extra=(), vequrl=True, env=None):
-        agent = Agent(self.root, self.base_args(vequrl) + list(extra), env=env)
+        agent = Agent(self.root, self.base_args(vequrl) + list(extra),
+                      env=dict(self.QUICK, **(env or {})))
         self.agents.append(agent)
         return agent
 

@@ -118,6 +118,8 @@ def test_command_table(commands):
 
     # REBOOT with nobody logged in restarts at once; STATUS then reports it pending.
     assert commands.send("REBOOT\nr1\nreboot=1,\"Save your work\",0,\"30\",1,\"60\"") == 0
+    # The restart follows the message-done; wait for the recorder.
+    wait_until(lambda: os.path.exists(commands.record), what="restart recorded")
     assert open(commands.record).read() == "restart\n"
     assert commands.send("STATUS\nr1\n") == 92
     assert os.path.exists(os.path.join(data, "YREBOOT_PENDING-r1"))

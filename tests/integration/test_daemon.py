@@ -144,7 +144,7 @@ def test_write_trims_legacy_conf(root):
 
 
 def test_start_log_and_stop_on_sigterm(root):
-    args = ["-d", "-rto", "33", "-cto", "99"]
+    args = ["-d", "-rto", "33", "-cto", "5"]
     with Agent(root, args, netns="new") as agent:
         line = agent.wait_for_log(r"\] Machine ID: ")
         yuid = root.read(root.yuid).strip()
@@ -176,8 +176,8 @@ def test_start_log_and_stop_on_sigterm(root):
     positions = [messages.index(m) for m in order]
     assert positions == sorted(positions), positions
     assert "Config: rto:            33" in messages
-    # "-cto" begins with "-c": skipped with its value on the command line.
-    assert "Config: cto:            10" in messages
+    # Only "-c" and "-config" name the configuration file: "-cto" is an option of its own.
+    assert "Config: cto:            5" in messages
     assert any(l.endswith("Config: host:           yhub") for l in lines)
 
     # A second start keeps the identifier.

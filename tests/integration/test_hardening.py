@@ -15,6 +15,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent import Agent, AgentRoot, UUID  # noqa: E402
 from linkenv import LinkEnv  # noqa: E402
+from scriptenv import FAKETIME_LIB, ScriptEnv, ybot_document  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
 OUTSIDE = b"root:$6$planted$hash:19000:0:99999:7:::\n"
@@ -87,6 +88,37 @@ def test_links_in_the_agents_folders_are_refused(root, name, refusal):
 
 
 # Each secret, and the tails that a mask stopping early would show.
+def test_a_link_at_the_exit_code_list_is_refused(tmp_path):
+    with private_network(), LinkEnv(tmp_path, "http") as env:
+        outside, link = plant(env.root, "user/EXIT_CODE_LIST")
+        agent = env.start_agent()
+        client = env.app.wait_for_client()
+        mid = client.send_payload(0, "status\n")
+        client.wait_for("ack", lambda m: m.acked_id == mid, timeout=10)
+        agent.wait_for_log(r"EXIT_CODE_LIST is a link, refused")
+        assert agent.running()
+        assert os.path.islink(link)
+        assert read_bytes(outside) == OUTSIDE
+
+
+def test_a_leftover_link_at_the_state_files_temporary_name_is_removed(tmp_path):
+    if not os.path.exists(FAKETIME_LIB):
+        pytest.skip("libfaketime is not installed (scripts/install-deps.sh)")
+    with private_network(), ScriptEnv(tmp_path) as env:
+        # A crashed run's temporary file, here a link, older than the agent's start.
+        outside, link = plant(env.root, "YLocalExecutionState.dat.AbC123")
+        os.utime(link, (1000, 1000), follow_symlinks=False)
+        env.svc.set_script(5, "1", ybot_document("1", schedule={"minutes": "*/5"}))
+        agent = env.start_agent()
+        agent.wait_for_log(r"Removed .*YLocalExecutionState\.dat\.AbC123, left by an earlier run",
+                           timeout=40)
+        agent.wait_for_log(r"ybot\[5 : 1\] - Setting Next to", timeout=40)
+        assert agent.running()
+        assert not os.path.lexists(link)
+        assert env.state()[5][0] == "1"
+        assert read_bytes(outside) == OUTSIDE
+
+
 SECRETS = ["p@ss:w,rd", "ss:w,rd", "Pass=Word", "=Word", "U2VjcmV0VmFsdWU", "VmFsdWU"]
 PAYLOADS = [
     "DOWNLOAD\nsmb://CORP;admin:p@ss:w,rd@127.0.0.1/share/dir@x/setup.pkg",

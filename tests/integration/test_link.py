@@ -133,8 +133,9 @@ def test_redirect_tries_the_new_host_first(tmp_path):
             c = e.app.wait_for_client(timeout=30)
             c.send_redirect("localhost", 0, ssl=False)
             c.wait_closed(timeout=10)
-            # A connected link resets the back-off, so the retry comes 30 to 59 seconds later.
-            c2 = second.wait_for_client(timeout=75)
+            # A connected link resets the back-off: the retry comes after the first delay (30 to
+            # 59 seconds, 2 under the test settings).
+            c2 = second.wait_for_client(timeout=30)
             assert c2.connect.machine_id == e.yuid()
             agent.wait_for_log(r"Redirect: hostname \(localhost\); port \(0\); ssl \(no\)")
             msgs = e.messages()
@@ -155,7 +156,7 @@ def test_redirect_with_ssl_logs_the_change(tmp_path):
         agent = e.start_agent(["-rto", "5"])
         c = e.app.wait_for_client(timeout=30)
         c.send_redirect("", 0, ssl=True)
-        c2 = e.app.wait_for_client(timeout=75)
+        c2 = e.app.wait_for_client(timeout=30)
         assert c2.tls
         agent.wait_for_log(r"Redirect SSL from: disabled to: enabled \(current vequrl=http://")
         assert "vequrl=%s\n" % e.app.link_url("https") in e.root.read(e.root.auto_conf)

@@ -87,6 +87,7 @@ time.sleep(120)
 """
 
 
+@pytest.mark.plain_only
 def test_signals_are_handled_while_the_appliance_drops_packets(tmp_path):
     """In a private network namespace whose appliance address drops every SYN: SIGUSR2 is
     logged within cto + 2 s, and SIGTERM ends the agent within 15 s."""
@@ -97,13 +98,12 @@ def test_signals_are_handled_while_the_appliance_drops_packets(tmp_path):
     with open(script, "w") as f:
         f.write(STALLED_APPLIANCE)
     cto = 2
-    # In the file: the command line still takes every option that starts with "-c" for "-c".
-    root.write(root.auto_conf, "cto=%d\nvequrl=http://127.0.0.1:52230\n" % cto)
+    root.write(root.auto_conf, "vequrl=http://127.0.0.1:52230\n")
     shell = ('ip link set lo up && /usr/bin/python3 "$0" "$1" & '
              'for i in $(seq 100); do [ -e "$1" ] && break; sleep 0.05; done; '
              'shift; exec "$@"')
     cmd = ["unshare", "-n", "--", "/bin/sh", "-c", shell, script, ready, agent_binary(),
-           "-h", "127.0.0.1"]
+           "-h", "127.0.0.1", "-cto", str(cto)]
     env = dict(os.environ, VEQ_ROOT=root.path)
     with open(root.stdout_path, "ab") as out:
         proc = subprocess.Popen(cmd, env=env, cwd=root.path, stdin=subprocess.DEVNULL,

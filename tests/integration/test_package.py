@@ -258,7 +258,7 @@ ACCEPTED_LINTIAN_TAGS = {"non-standard-toplevel-dir", "file-in-unusual-dir"}
 def test_lintian(deb):
     if not shutil.which("lintian"):
         pytest.skip("lintian is not installed")
-    result = run(["lintian", "--no-tag-display-limit", deb])
+    result = run(["lintian", "--tag-display-limit", "0", deb])
     print(result.stdout)
     tags = {line.split()[2] for line in result.stdout.splitlines()
             if line[:2] in ("E:", "W:")}

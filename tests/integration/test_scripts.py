@@ -124,10 +124,6 @@ def test_the_real_runner(env):
     assert agent.stop() == 0
 
 
-# The link's connect (CreateConn) still waits on the event loop until the system gives up (about
-# 300 s here), not `cto`; until it is bounded, the timer fires minutes late and this fails.
-@pytest.mark.xfail(reason="the link's connect on the event loop is not yet bounded by cto",
-                   strict=False)
 def test_scripts_run_on_time_while_the_appliance_hangs(env):
     """Link, web and script service all point at a port whose connects hang (its backlog is full):
     the scheduler's timer still fires about every 30 s, so a script due every minute runs in each

@@ -49,8 +49,8 @@ def test_new_version_reaches_the_cache_and_runs(env):
     assert env.runs().count("12 1 -noLogUpload") == 1
     # Each document was fetched once; no temporary answer or partial file is left behind.
     assert env.svc.document_requests().count((12, "2")) == 1
-    assert sorted(os.listdir(env.cache)) == ["12-1.xml", "12-2.xml", "ybots.xml"]
     assert agent.stop() == 0
+    assert sorted(os.listdir(env.cache)) == ["12-1.xml", "12-2.xml", "ybots.xml"]
 
 
 def test_unsafe_versions_are_refused(env):
@@ -65,9 +65,9 @@ def test_unsafe_versions_are_refused(env):
     assert (13, "../../evil") not in env.svc.document_requests()
     assert "<id>13</id>" not in env.root.read(os.path.join(env.cache, "ybots.xml"))
     assert not [f for f in files_under(env.root.path) if "evil" in f]
-    assert sorted(os.listdir(env.cache)) == ["15-1.xml", "ybots.xml"]
     assert [r for r in env.runs() if r.split()[0] in ("13", "14")] == []
     assert agent.stop() == 0
+    assert sorted(os.listdir(env.cache)) == ["15-1.xml", "ybots.xml"]
 
 
 def test_a_damaged_list_is_fetched_once_per_pass(env):

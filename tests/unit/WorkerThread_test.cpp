@@ -56,6 +56,10 @@ int FinishJob(int result, void* argument) {
   return 1;
 }
 
+void DropJob(void* argument) {
+  g_journal->Add("dropped " + static_cast<Job*>(argument)->name);
+}
+
 class WorkerThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +101,7 @@ int BlockUntilReleased(void* argument) {
   return 0;
 }
 
-TEST_F(WorkerThreadTest, StopFinishesTheCurrentItemAndDropsTheQueued) {
+TEST_F(WorkerThreadTest, StopFinishesTheCurrentItemRunsQueuedCompletionsAndDropsTheRest) {
   ASSERT_EQ(WorkerThreadStart(), 1);
   Gate gate;
   Job late1{"late1", 1}, late2{"late2", 2};
@@ -107,12 +111,17 @@ TEST_F(WorkerThreadTest, StopFinishesTheCurrentItemAndDropsTheQueued) {
     gate.cv.wait_for(lock, testutil::kWaitDeadline, [&] { return gate.entered; });
   }
   ASSERT_EQ(WorkerThreadEnqueue(RunJob, &late1, FinishJob), 1);
-  ASSERT_EQ(WorkerThreadEnqueue(RunJob, &late2, FinishJob), 1);
+  ASSERT_EQ(WorkerThreadEnqueueDroppable(RunJob, &late2, FinishJob, DropJob), 1);
+  // A completion-only item (a deferred message-done) is owed to someone: it still runs.
+  Job notice{"notice", 0};
+  ASSERT_EQ(WorkerThreadEnqueue(nullptr, &notice, FinishJob), 1);
 
   std::thread stopper([] { EXPECT_EQ(WorkerThreadStop(), 1); });
   while (!g_WorkerThreadStopping) std::this_thread::yield();
   // Stopping: new work is refused, and the caller keeps its argument.
   EXPECT_EQ(WorkerThreadEnqueue(RunJob, &late1, FinishJob), 0);
+  // With a drop hook the refused argument goes to the hook at once.
+  EXPECT_EQ(WorkerThreadEnqueueDroppable(RunJob, &late1, FinishJob, DropJob), 1);
   {
     std::lock_guard<std::mutex> lock(gate.mutex);
     gate.open = true;
@@ -120,13 +129,16 @@ TEST_F(WorkerThreadTest, StopFinishesTheCurrentItemAndDropsTheQueued) {
   gate.cv.notify_all();
   stopper.join();
   EXPECT_FALSE(g_WorkerThreadStopping);
-  EXPECT_EQ(journal_.Snapshot(), std::vector<std::string>{"blocker finished"});
+  std::vector<std::string> stopped = {"dropped late1", "blocker finished", "dropped late2",
+                                      "done notice 0"};
+  EXPECT_EQ(journal_.Snapshot(), stopped);
 
   // A fresh start does not resurrect what was dropped.
   ASSERT_EQ(WorkerThreadStart(), 1);
   Job next{"next", 3};
   ASSERT_EQ(WorkerThreadEnqueue(RunJob, &next, FinishJob), 1);
-  std::vector<std::string> want = {"blocker finished", "run next", "done next 3"};
+  std::vector<std::string> want = stopped;
+  want.insert(want.end(), {"run next", "done next 3"});
   EXPECT_EQ(journal_.WaitFor(want.size()), want);
 }
 

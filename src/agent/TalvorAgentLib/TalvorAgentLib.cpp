@@ -209,6 +209,7 @@ int TalvorAgentProcess() {
     WorkerThreadStop();
     StopYbotUpdater();
     StopSchedulerTimer();  // before the scheduler locks go
+    HoldEventPasses();     // before libxml2 is cleaned up
     LinkPassEnd();              // a client left open (restart) and a pending reconnect
     PluginsRelease(g_Plugins);  // plugin zero too, even without a plugin list
     free(g_YMsgrCallbacks);

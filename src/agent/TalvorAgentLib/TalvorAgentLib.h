@@ -16,7 +16,7 @@ struct event_base;
 struct Lock;
 
 // Set by a stop request and cleared when TalvorAgentProcess returns. Written on the main thread;
-// read by the link and by any thread that wants to give up early.
+// read by any thread that wants to give up early (the link through its LinkHost hook).
 extern std::atomic<uint8_t> g_Stopping;
 // The event loop of the current pass; null between passes. Main thread only.
 extern event_base* g_EventLoop;

@@ -75,8 +75,11 @@ std::string ReleaseClient(LinkClient* client) {
     me->headers.reset();
     me->socket = -1;
   }
+  // Unhooked: no other thread packs into it any more.
+  YarrierBuffer* sb = client->sendBuffer;
+  if (sb && sb->length > 0) LogDroppedMessageDones(sb->data, sb->length, "the link closed first");
   YarrierBufferRelease(client->readBuffer);
-  YarrierBufferRelease(client->sendBuffer);
+  YarrierBufferRelease(sb);
   if (client->sendLock) DestroyLock(client->sendLock);
   id = client->machineId;
   delete client;

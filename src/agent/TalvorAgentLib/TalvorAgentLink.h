@@ -6,7 +6,11 @@
 // Threads: everything runs on the event-loop (main) thread except the two host entries
 // ypiYmsgrCallback and ypiYmsgrMsgDoneCallback, which any thread may call. They check that their
 // connection is still the current client and pack under one lock that Cleanup also takes, so a
-// close on the event loop can never free a client that another thread is packing into.
+// close on the event loop can never free a client that another thread is packing into; then they
+// wake the loop through a pipe so the bytes leave within milliseconds.
+//
+// The link knows the daemon only through LinkHost (its event loop and stop hooks, handed over at
+// the start of each pass). Every connect is bounded by "cto"; retries are timers, never sleeps.
 #pragma once
 
 #include <curl/curl.h>
@@ -107,8 +111,10 @@ bool ClientSendBuffer(LinkClient* client, bool closeOnError = true);
 void Cleanup(LinkClient* client);
 void SaveInventoryFrequencyForWatchDog();
 
-// Host entries (any thread). The statuses of the router, MessageDoneItem and its worker
-// completion PluginsRouteDoneCallback live with the plugin host (plugins.h).
+// Host entries (any thread): they pack under the current-client lock and wake the event loop,
+// which writes the bytes at once. The router's statuses and MessageDoneItem live with the plugin
+// host (plugins.h); the link queues its own message-dones on the worker and they come straight
+// back here.
 int ypiYmsgrMsgDoneCallback(uint32_t msgIdDone, uint32_t statusCode, void* connection);
 int ypiYmsgrCallback(uint16_t pluginId, uint32_t length, const char* payload, void* connection);
 

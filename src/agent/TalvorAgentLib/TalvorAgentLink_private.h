@@ -1,10 +1,12 @@
 // What the link's source files share among themselves and nobody else uses: the current-client
-// lock, the link handle's error text, and small helpers of more than one of them.
+// lock, the link handle's error text, the daemon's hooks, the wake-up, and small helpers of more
+// than one of them.
 //
-// The files: TalvorAgentLink.cpp (link state, client release, pass end), _search (both endpoint
-// searches), _connect (connect, back-off, reconnect), _io (socket reads and writes, the client's
-// event), _dispatch (parsing and handling what the appliance sends), _host (the host entries and
-// the exit-code list), _inventory (the inventory frequency).
+// The files: TalvorAgentLink.cpp (link state, client release, pass begin and end), _search (both
+// endpoint searches), _connect (connect, back-off, reconnect), _io (socket reads and writes, the
+// client's event, the wake-up, the flush at a stop), _dispatch (parsing and handling what the
+// appliance sends, the link's own message-dones), _host (the host entries and the exit-code
+// list), _inventory (the inventory frequency).
 #pragma once
 
 #include <curl/curl.h>

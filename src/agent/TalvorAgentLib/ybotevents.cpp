@@ -48,6 +48,10 @@ const EventPipe kLogon = {"LogonEventThread", "_yagent_logon_event", "_yagent_lo
                           "LogonEventThread: Creating logon status fifo ..."};
 
 std::once_flag s_started;
+// Held by an event pass, and by the event-loop thread between HoldEventPasses and the next
+// CreateStartUpEventThread.
+std::mutex s_passGate;
+bool s_held = false;  // event-loop thread only
 
 void Log(const EventPipe& p, uint32_t flags, const char* text) {
   LogMsgEx(&g_ls, flags, p.tag, "%s", text);
@@ -85,7 +89,10 @@ void ServeEvents(const EventPipe& p) {
         Log(p, LOG_NORMAL, p.got);
         Log(p, LOG_NORMAL, p.creatingStatus);
         CreateFifo(statusPath.c_str());
-        ExecuteByEvent(p.mask);
+        {
+          std::lock_guard<std::mutex> pass(s_passGate);
+          ExecuteByEvent(p.mask);
+        }
         WriteDoneStatus(statusPath.c_str());
       }
     }
@@ -106,7 +113,17 @@ void* LogonEventThread(void*) {
   return nullptr;
 }
 
+void HoldEventPasses() {
+  if (s_held) return;
+  s_passGate.lock();
+  s_held = true;
+}
+
 void CreateStartUpEventThread() {
+  if (s_held) {
+    s_held = false;
+    s_passGate.unlock();
+  }
   // A restarted daemon pass keeps the threads of the first: they hold no state of a pass.
   std::call_once(s_started, [] {
     YLOG(LOG_NORMAL, "Creating startup events threads ...");

@@ -12,8 +12,13 @@
 extern pthread_t g_BootupUpEventThread;
 extern pthread_t g_LogonUpEventThread;
 
-// Starts the boot thread, then the logon thread; later calls do nothing.
+// Starts the boot thread, then the logon thread; later calls (a restarted daemon pass) only let
+// event passes run again after HoldEventPasses.
 void CreateStartUpEventThread();
+// Waits for a running event pass and keeps new ones waiting, so that the daemon pass can clean
+// up what the passes use (libxml2). Event-loop thread only, paired with the next
+// CreateStartUpEventThread.
+void HoldEventPasses();
 void* BootUpEventThread(void* argument);
 void* LogonEventThread(void* argument);
 // Makes a named pipe (mode 0777 less the umask). 1 when made or already there.

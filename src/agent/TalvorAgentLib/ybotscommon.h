@@ -18,6 +18,7 @@
 #include <string>
 
 #include "handles.h"
+#include "version.h"
 
 // Event bits of a script document.
 constexpr uint16_t kYbotEventBootup = 1;
@@ -25,7 +26,7 @@ constexpr uint16_t kYbotEventLogon = 2;
 constexpr uint16_t kYbotEventNow = 4;
 
 // The client version sent to the web service.
-constexpr const char* kYbotClientVersion = "6.4.180";
+constexpr const char* kYbotClientVersion = VEQ_AGENT_VERSION;
 // Largest script document or answer the agent reads.
 constexpr size_t kYbotDocumentMax = 4 * 1024 * 1024;
 // Longest version text taken from the appliance.
