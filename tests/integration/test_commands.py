@@ -69,6 +69,10 @@ class Commands:
                for _ in range(dones)]
         return [m.status for m in got] if dones > 1 else got[0].status
 
+    def restarts(self):
+        wait_until(lambda: os.path.exists(self.record), what="the restart recorder")
+        return open(self.record).read()
+
     def close(self):
         self.agent.kill()
         self.app.stop()
@@ -118,12 +122,12 @@ def test_command_table(commands):
 
     # REBOOT with nobody logged in restarts at once; STATUS then reports it pending.
     assert commands.send("REBOOT\nr1\nreboot=1,\"Save your work\",0,\"30\",1,\"60\"") == 0
-    # The restart follows the message-done; wait for the recorder.
-    wait_until(lambda: os.path.exists(commands.record), what="restart recorded")
-    assert open(commands.record).read() == "restart\n"
+    # The restart follows the message-done.
+    assert commands.restarts() == "restart\n"
     assert commands.send("STATUS\nr1\n") == 92
     assert os.path.exists(os.path.join(data, "YREBOOT_PENDING-r1"))
     assert commands.send("REBOOT\nr2\nreboot=0,\"m\"") == 0
+    assert commands.send("STATUS\nr2\n") == 92  # queued behind the reboot item
     assert open(commands.record).read() == "restart\n"
 
     # RESETAGENT: two message-dones; a host that is no host name launches nothing.
@@ -237,3 +241,44 @@ def test_resetagent_moves_the_agent_to_a_second_appliance(tmp_path):
                 pass
         cmd.close()
         second.stop()
+
+
+def test_veqtools_resetconf_and_service_start(tmp_path):
+    root = AgentRoot()
+    try:
+        root.make_dirs()
+        root.write(root.conf, "host=old.example\ndebug=true\n")
+        root.write(root.auto_conf, "vequrl=https://old.example:52230\nveqport=52230\n")
+        tool = os.path.join(build_dir(), "bin", "VEQTools")
+        env = dict(os.environ, VEQ_ROOT=root.path)
+
+        def run(*args):
+            return subprocess.run([tool] + list(args), env=env, capture_output=True, text=True,
+                                  timeout=30).returncode
+
+        for bad in ("new.example\ndebugflags=255", "a b", "x;reboot", "", "-n"):
+            assert run("resetconf", "-n", "host=" + bad) == 1, bad
+        assert root.read(root.conf) == "host=old.example\ndebug=true\n"
+        assert run("resetconf", "-n", "host=new.example") == 0
+        conf = root.read(root.conf)
+        assert "host=new.example\n" in conf and "debug=true\n" in conf
+        assert "old.example" not in root.read(root.auto_conf)
+        assert run("resetconf", "host=x") == 2 and run("bogus") == 2
+
+        # service-start: records the start time; a marker from before the last boot goes.
+        marker = os.path.join(root.data_dir, "YREBOOT_PENDING-r1")
+        root.write(marker, "")
+        root.write(os.path.join(root.data_dir, "VEQ_SERVICE_STARTED"), "1000\n")
+        before = int(time.time())
+        assert run("service-start") == 0
+        started = int(root.read(os.path.join(root.data_dir, "VEQ_SERVICE_STARTED")))
+        assert before <= started <= int(time.time())
+        assert not os.path.exists(marker)
+        # Started again without a boot in between: the marker stays.
+        root.write(marker, "")
+        assert run("service-start") == 0
+        assert os.path.exists(marker)
+        assert "VEQTools service-start: service start recorded, reboot still pending" in \
+            root.log_text()
+    finally:
+        root.cleanup()

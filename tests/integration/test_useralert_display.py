@@ -15,7 +15,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from agent import AgentRoot, build_dir  # noqa: E402
-from test_commands import Commands, wait_until  # noqa: E402
+from test_commands import Commands  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     any(shutil.which(t) is None for t in ("Xvfb", "zenity", "xdotool")),
@@ -108,8 +108,7 @@ def test_reboot_prompt_through_the_daemon(tmp_path, display):
         answer_prompt(display, "Restart required")
         done = cmd.client.wait_for("msgdone", lambda m: m.done_id == mid, timeout=60)
         assert done.status == 0
-        wait_until(lambda: os.path.exists(cmd.record), what="restart recorded")
-        assert open(cmd.record).read() == "restart\n"
+        assert cmd.restarts() == "restart\n"
         log = cmd.root.log_text()
         assert "ProcessRebootFlags: Rebooting now, user picked Yes." in log
         assert not [f for f in os.listdir(cmd.root.user_dir) if f.startswith("YUSERALERT_")]

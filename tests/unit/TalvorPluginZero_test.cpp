@@ -176,6 +176,7 @@ TEST_F(PluginZeroTest, CommandTable) {
   EXPECT_NE(Log().find("identifier '../x' refused"), std::string::npos);
   // Bytes past the length are not part of the payload (the buffer need not be terminated).
   EXPECT_EQ(Send("bogus\nx\nTRAILING", 8, 100), 1);
+  EXPECT_EQ(WaitForDones(id).back(), (MsgDone{100, 1, this}));
   EXPECT_EQ(Log().find("TRAILING"), std::string::npos);
 }
 
@@ -211,6 +212,23 @@ TEST_F(PluginZeroTest, StatusAfterRebootIsPendingAndSettlesInALaterRun) {
   EXPECT_NE(Log().find("Failed to parse rebbot string: 'broken'"), std::string::npos);
   EXPECT_EQ(testutil::ReadFile(testutil::Root() + "/record"), "");
   unsetenv("VEQ_REBOOT_COMMAND");
+}
+
+TEST(PluginZeroFilesTest, EmptiedFoldersGoUpToTheMountPointOnly) {
+  std::string mount = testutil::Root() + "/mntPt";
+  ASSERT_TRUE(mkdir_p((mount + "/a/b").c_str()));
+  testutil::WriteFile(mount + "/a/b/f", "x");
+  EXPECT_TRUE(DeleteFileAndFoldersBelow((mount + "/a/b/f").c_str(), (mount + "/").c_str()));
+  EXPECT_FALSE(FileExists((mount + "/a").c_str()));
+  EXPECT_TRUE(FileExists(mount.c_str()));
+  // Something that cannot be unlinked is still there: a failure, whatever unlink said.
+  ASSERT_TRUE(mkdir_p((mount + "/dir/inside").c_str()));
+  EXPECT_FALSE(DeleteFileAndFolders((mount + "/dir").c_str()));
+  uint32_t status = 0;
+  EXPECT_FALSE(FileDelete((mount + "/dir").c_str(), &status));
+  EXPECT_EQ(status, 99u);
+  EXPECT_FALSE(FileDelete("relative/path", &status));
+  EXPECT_EQ(status, 1u);
 }
 
 TEST(PluginZeroFilesTest, ExitCodeLinesAreReadWhole) {

@@ -59,9 +59,15 @@ struct RebootWorkItem {
   void* connection;
 };
 
+// `dir` + "/" + `name`, without doubling a "/" the directory already ends with.
+std::string InDir(const std::string& dir, const char* name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
 // "<appDataDir>/YREBOOT_PENDING-<identifier>".
 std::string RebootMarkerPath(const char* identifier) {
-  return StringPrintf("%s/%s-%s", appDataDir.c_str(), kRebootPendingMarker, identifier);
+  return InDir(appDataDir, kRebootPendingMarker) + "-" + identifier;
 }
 
 // Identifiers name marker files: one that could leave the data directory is refused.
@@ -104,8 +110,8 @@ bool CommandExitCode(const char* identifier, uint32_t* status) {
 }
 
 uint32_t CommandCacheStatus() {
-  std::string catalogue = StringPrintf("%s/ybots_cache/ybots.xml", appDataDir.c_str());
-  std::string runner = StringPrintf("%s/runybot.exe", installDir.c_str());
+  std::string catalogue = InDir(appDataDir, "ybots_cache/ybots.xml");
+  std::string runner = InDir(installDir, "runybot.exe");
   bool haveCatalogue = FileExists(catalogue.c_str());
   bool haveRunner = FileExists(runner.c_str());
   YLOG(LOG_VERBOSE, "Plugin zero detect CACHESTATUS: ybots.xml=%s runybot.exe=%s",
@@ -139,7 +145,7 @@ bool CommandResetAgent(const char* host, uint32_t msgId, void* connection) {
   YLaunchClient_SetShouldDetach(launcher, 1);
   YLaunchClient_SetShowWindow(launcher, 0);
   YLaunchClient_SetWorkingDirectory(launcher, installDir.c_str());
-  std::string command = StringPrintf("%s/VEQTools", installDir.c_str());
+  std::string command = InDir(installDir, "VEQTools");
   std::string arguments = "resetconf -n " + ShellQuote(std::string("host=") + host);
   YLOG(LOG_NORMAL, "resetting veq.conf with command: %s %s", command.c_str(), arguments.c_str());
   YLaunchClient_Launch(launcher, command.c_str(), arguments.c_str());
@@ -156,9 +162,10 @@ bool RunCommand(const PluginZeroPayload& payload, uint32_t msgId, void* connecti
   const char* word = payload.command;
   *status = kPluginZeroStatusUnknownCommand;
   if (strcasecmp(word, "delete") == 0) {
-    YLOG(LOG_VERBOSE, "Deleting: '%s'", payload.path);
+    std::string shown = UrlForLog(payload.path);
+    YLOG(LOG_VERBOSE, "Deleting: '%s'", shown.c_str());
     bool ok = payload.pathValid && FileDelete(payload.path, status);
-    YLOG(LOG_VERBOSE, ok ? "Deleted : '%s'" : "Failed to delete: '%s'", payload.path);
+    YLOG(LOG_VERBOSE, ok ? "Deleted : '%s'" : "Failed to delete: '%s'", shown.c_str());
     return true;
   }
   if (strcasecmp(word, "STATUS") == 0) {
@@ -273,7 +280,7 @@ int PluginZeroInit(const char* installPath, const char* appDataPath, const char*
   appDataDir = appDataPath ? appDataPath : "";
   if (installDir.size() >= 1024) installDir.clear();
   if (appDataDir.size() >= 1024) appDataDir.clear();
-  std::string marker = appDataDir + "/" + kRebootPendingMarker;
+  std::string marker = InDir(appDataDir, kRebootPendingMarker);
   gRebootPending = ProcessRebootPending(marker.c_str(), 0) ? 1 : 0;
   return 1;
 }

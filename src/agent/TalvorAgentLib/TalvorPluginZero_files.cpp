@@ -88,7 +88,8 @@ bool FileDelete(const char* path, uint32_t* statusCode) {
     YLOG(LOG_NORMAL, "FileDelete: invalid file path");
   }
   if (*statusCode == 0) return true;
-  YLOG(LOG_NORMAL, "FileDelete: Failed to delete file %s (errno=%d)", path, errno);
+  int error = errno;
+  YLOG(LOG_NORMAL, "FileDelete: Failed to delete file %s (errno=%d)", UrlForLog(path).c_str(), error);
   return false;
 }
 

@@ -125,13 +125,14 @@ void CreateStartUpEventThread() {
     s_passGate.unlock();
   }
   // A restarted daemon pass keeps the threads of the first: they hold no state of a pass.
-  std::call_once(s_started, [] {
-    YLOG(LOG_NORMAL, "Creating startup events threads ...");
-    if (pthread_create(&g_BootupUpEventThread, nullptr, BootUpEventThread, nullptr) != 0 ||
-        pthread_create(&g_LogonUpEventThread, nullptr, LogonEventThread, nullptr) != 0) {
-      YLOG(LOG_NORMAL, "Unable to create bootup up event thread thread");
-    }
-  });
+  bool first = false;
+  std::call_once(s_started, [&first] { first = true; });
+  if (!first) return;
+  YLOG(LOG_NORMAL, "Creating startup events threads ...");
+  if (pthread_create(&g_BootupUpEventThread, nullptr, BootUpEventThread, nullptr) != 0 ||
+      pthread_create(&g_LogonUpEventThread, nullptr, LogonEventThread, nullptr) != 0) {
+    YLOG(LOG_NORMAL, "Unable to create bootup up event thread thread");
+  }
 }
 
 int CreateFifo(const char* path) {

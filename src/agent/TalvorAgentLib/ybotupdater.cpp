@@ -47,7 +47,7 @@ bool LinkIsUp() {
   return FileExists(marker.c_str());
 }
 
-void Run() {
+void ScriptUpdaterLoop() {
   std::string answer;  // the last answer applied
   bool applied = false;
   Clock::time_point lastFull;
@@ -93,7 +93,7 @@ bool StartYbotUpdater() {
   while (read(s_wake[0], drain, sizeof drain) > 0) {
   }
   try {
-    s_thread = std::thread(Run);
+    s_thread = std::thread(ScriptUpdaterLoop);
   } catch (const std::system_error&) {
     YLOG(LOG_NORMAL, "Unable to create the script updater thread");
     return false;

@@ -116,7 +116,7 @@ int YUAController::CreateAlert() {
   YLOG(LOG_VERBOSE, "YUAController::CreateAlert  input dump  Command=\"%s\" Arguments=\"%s\" wait=%d",
        app.c_str(), arguments.c_str(), wait ? 1 : 0);
   // The application writes its answer as the user it runs as.
-  if (launch_type >= 2 && launch_type <= 5) ShareUserDataDir();
+  if (launch_type >= 2 && launch_type <= 5) MakeUserDataDirShared();
   YLaunchClient launcher;
   launcher.set_should_detach(!wait);
   launcher.set_wait_override(wait_override);

@@ -1,14 +1,11 @@
 #include "yua_marker_mgr.h"
 
 #include <ctype.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "safefile.h"
 #include "util.h"
-#include "ylog.h"
-#include "ystring.h"
 
 namespace {
 
@@ -112,17 +109,4 @@ void YUAMarkerMgr::Delete(YUA_MarkerType type) {
 
 void YUAMarkerMgr::DeleteAll() {
   for (int t = kMESG_FILE; t <= kFINISH_FILE; ++t) Delete(static_cast<YUA_MarkerType>(t));
-}
-
-bool ShareUserDataDir() {
-  std::string dir = UserDataDir();
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & 07777) == 01777) return true;
-  if (chmod(dir.c_str(), 01777) != 0) {
-    YLOG(LOG_NORMAL, "ShareUserDataDir: chmod of %s failed: %s", dir.c_str(),
-         ErrnoText(errno).c_str());
-    return false;
-  }
-  return true;
 }

@@ -56,8 +56,3 @@ class YUAMarkerMgr {
   std::string paths_[kYUA_MarkerCount];
   std::string suffix_;
 };
-
-// Lets the alert application, running as the logged-in user, write its answer markers: the user
-// data directory becomes writable by everybody with the sticky bit, so nobody can remove or
-// replace a file someone else made there.
-bool ShareUserDataDir();
