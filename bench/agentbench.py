@@ -30,7 +30,7 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 def row(name, agent, baseline, ratio):
-    print("%-44s %-26s %-30s %s" % (name, agent, baseline, ratio), flush=True)
+    print("%-44s %-30s %-36s %s" % (name, agent, baseline, ratio), flush=True)
 
 
 def pct(values, p):
@@ -59,8 +59,9 @@ def descendants(pid):
 
 
 def memory(pids):
-    """(RSS, USS) in kB summed over `pids`; USS counts the private pages only."""
-    rss = uss = 0
+    """(RSS, USS, PSS) in kB summed over `pids`; USS counts the private pages only, PSS adds each
+    shared page divided by the number of processes that map it (fair to forked workers)."""
+    rss = uss = pss = 0
     for pid in pids:
         try:
             with open("/proc/%d/smaps_rollup" % pid) as f:
@@ -68,11 +69,13 @@ def memory(pids):
                     key, _, rest = line.partition(":")
                     if key == "Rss":
                         rss += int(rest.split()[0])
+                    elif key == "Pss":
+                        pss += int(rest.split()[0])
                     elif key in ("Private_Clean", "Private_Dirty"):
                         uss += int(rest.split()[0])
         except OSError:
             pass
-    return rss, uss
+    return rss, uss, pss
 
 
 def cpu_seconds(pids):
@@ -104,8 +107,8 @@ def idle_figures(pid, seconds):
     time.sleep(seconds)
     pids = descendants(pid)
     cpu = (cpu_seconds(pids) - c0) / (time.monotonic() - t0) * 100
-    rss, uss = memory(pids)
-    return {"rss": rss, "uss": uss, "cpu": cpu, "procs": len(pids), "threads": threads(pids)}
+    rss, uss, pss = memory(pids)
+    return {"rss": rss, "uss": uss, "pss": pss, "cpu": cpu, "procs": len(pids), "threads": threads(pids)}
 
 
 # -- the agent -------------------------------------------------------------------------------
@@ -226,16 +229,35 @@ class Echo:
 
 
 def echo_round_trips(port, count, size):
+    """Round trips through the echo server, timed like the appliance times the agent: a reader
+    thread stamps each arrival and the sender waits on a condition for it."""
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    arrivals, cond = [], threading.Condition()
+
+    def read():
+        got = 0
+        while len(arrivals) < count:
+            data = s.recv(1 << 16)
+            if not data:
+                return
+            got += len(data)
+            with cond:
+                while got >= size:
+                    got -= size
+                    arrivals.append(time.monotonic())
+                cond.notify_all()
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
     msg, times = b"x" * size, []
-    for _ in range(count):
+    for i in range(count):
         t0 = time.monotonic()
         s.sendall(msg)
-        got = 0
-        while got < size:
-            got += len(s.recv(size - got))
-        times.append(time.monotonic() - t0)
+        with cond:
+            if not cond.wait_for(lambda i=i: len(arrivals) > i, timeout=30):
+                raise TimeoutError("echo round trip %d not back within 30 s" % i)
+            times.append(arrivals[i] - t0)
+    reader.join(timeout=5)
     s.close()
     return times
 
@@ -256,14 +278,15 @@ def echo_burst(port, count, size):
 # -- the Debian agents, run the same way --------------------------------------------------------
 
 def start_baseline_agents(work):
-    """zabbix_agentd and munin-node in the foreground with minimal configurations on loopback;
-    returns {name: Popen} for those installed."""
+    """zabbix_agentd and munin-node in the foreground with minimal configurations on loopback,
+    as root like the agent (munin-node with the plugins its package enabled); returns
+    {name: Popen} for those installed."""
     out = {}
     if shutil.which("zabbix_agentd"):
         conf = os.path.join(work, "zabbix_agentd.conf")
         with open(conf, "w") as f:
             f.write("Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort=10050\nLogType=console\n"
-                    "PidFile=%s/zabbix.pid\nHostname=bench\n" % work)
+                    "PidFile=%s/zabbix.pid\nHostname=bench\nAllowRoot=1\n" % work)
         out["zabbix_agentd"] = subprocess.Popen(["zabbix_agentd", "-f", "-c", conf],
                                                 stdout=subprocess.DEVNULL,
                                                 stderr=subprocess.DEVNULL)
@@ -273,14 +296,14 @@ def start_baseline_agents(work):
             f.write("log_file %s/munin-node.log\npid_file %s/munin-node.pid\nbackground 0\n"
                     "setsid 0\nuser root\ngroup root\nhost 127.0.0.1\nport 4949\n"
                     "allow ^127\\.0\\.0\\.1$\n" % (work, work))
-        out["munin-node"] = subprocess.Popen(
-            ["munin-node", "--config", conf, "--servicedir", work, "--sconfdir", work],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out["munin-node"] = subprocess.Popen(["munin-node", "--config", conf],
+                                             stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
     return out
 
 
 def fmt_mem(f):
-    return "RSS %.1f MB USS %.1f MB" % (f["rss"] / 1024, f["uss"] / 1024)
+    return "RSS %.1f USS %.1f PSS %.1f MB" % (f["rss"] / 1024, f["uss"] / 1024, f["pss"] / 1024)
 
 
 # -- the figures ---------------------------------------------------------------------------------
@@ -330,9 +353,14 @@ def idle_rows(build, seconds):
                 p.kill()
         shutil.rmtree(work, ignore_errors=True)
     for name, f in sorted(results.items()):
+        if not f["rss"]:
+            row("idle, %s" % name, "-", "did not stay up", "-")
+            continue
         row("idle %ds, agent vs %s" % (seconds, name),
             fmt_mem(mine), fmt_mem(f) + " (%d procs)" % f["procs"],
-            "RSS %.2fx USS %.2fx" % (mine["rss"] / f["rss"], mine["uss"] / max(f["uss"], 1)))
+            "RSS %.2fx USS %.2fx PSS %.2fx" % (mine["rss"] / f["rss"],
+                                               mine["uss"] / max(f["uss"], 1),
+                                               mine["pss"] / max(f["pss"], 1)))
         row("idle %ds CPU %%, agent vs %s" % (seconds, name), "%.4f" % mine["cpu"],
             "%.4f" % f["cpu"], "-")
     if not results:
@@ -381,19 +409,32 @@ def forget(client):
 
 
 def traffic_row(build, seconds):
+    """Payloads at the pace the agent answers them (at most 1000 unanswered) for `seconds`."""
     def drive(proc, client):
+        dones = [0]
+
+        def count(conn, msg):
+            if msg.msg_type == Y.MSG_MSGDONE:
+                dones[0] += 1
+        client.app.on_message = count
         sent = base = 0
         rss0 = None
         t0 = time.monotonic()
         while time.monotonic() - t0 < seconds:
+            if sent - dones[0] >= 1000:
+                time.sleep(0.01)
+                continue
             ids = [client.app.next_msg_id() for _ in range(100)]
             client.send_raw(b"".join(Y.pack_payload(m, 0, PAYLOAD.encode()) for m in ids))
-            client.wait_for("msgdone", lambda m, last=ids[-1]: m.done_id == last, timeout=60)
             sent += len(ids)
             forget(client)
-            if rss0 is None and sent >= 2000:  # after the first buffers and caches settled
-                rss0, base = memory([proc.pid])[0], sent
-        return rss0, memory([proc.pid])[0], sent - base
+            # The start figure is taken once the first buffers and caches settled.
+            if rss0 is None and (sent >= 2000 or time.monotonic() - t0 >= seconds / 10):
+                rss0, base = memory([proc.pid])[0], dones[0]
+        deadline = time.monotonic() + 60
+        while dones[0] < sent and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return rss0, memory([proc.pid])[0], dones[0] - base
     rss0, rss1, messages = with_agent(build, "https", drive)
     row("traffic %ds: RSS growth per 100k messages" % seconds,
         "%+.1f kB" % ((rss1 - rss0) * 100000.0 / max(messages, 1)),

@@ -32,20 +32,20 @@ work=$(mktemp -d /tmp/veqbench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 tool=$build/bench/veqbench
 
-row() { printf '%-44s %-26s %-30s %s\n' "$@"; }
-now() { date +%s.%N; }
+row() { printf '%-44s %-30s %-36s %s\n' "$@"; }
 calc() { awk "BEGIN { print $1 }"; }
-best() {  # <rounds> <command...>: the best wall time of the command, in seconds
-  local rounds=$1 b=999999 t0 t1
+best() {  # <rounds> <command...>: the command's least CPU time (user + system) over the rounds
+  # CPU time rather than wall time: the machine may be shared, and every tool here is one process.
+  local rounds=$1 b=999999 t
   shift
   for _ in $(seq "$rounds"); do
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    b=$(calc "($t1 - $t0 < $b) ? $t1 - $t0 : $b")
+    t=$( { TIMEFORMAT='%3U %3S'; time "$@" >/dev/null 2>&1; } 2>&1 | awk '{ print $1 + $2 }')
+    b=$(calc "($t < $b) ? $t : $b")
   done
   echo "$b"
 }
 compare() {  # <figure> <agent seconds> <tool name> <tool seconds>
-  row "$1, s" "$(printf %.3f "$2")" "$3 $(printf %.3f "$4")" "$(printf %.2fx "$(calc "$2 / $4")")"
+  row "$1, CPU s" "$(printf %.3f "$2")" "$3 $(printf %.3f "$4")" "$(printf %.2fx "$(calc "$2 / $4")")"
 }
 
 row figure agent baseline ratio

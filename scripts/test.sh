@@ -20,7 +20,7 @@ summary() {
   for s in "${stages[@]}"; do echo "   $s"; done
   printf '   total %dm%02ds\n' $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60))
   # CTest prints "N% tests passed, F tests failed out of T" per run; skipped ones count in T.
-  awk '/tests passed, [0-9]+ tests failed out of/ { total += $NF; failed += $(NF-4) }
+  awk '/tests passed, [0-9]+ tests failed out of/ { total += $NF; failed += $(NF-5) }
        /\(Skipped\)$/ { skipped++ }
        END { printf "tests: %d passed, %d failed, %d skipped\n",
              total - failed - skipped, failed, skipped }' "$log"

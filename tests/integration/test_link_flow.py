@@ -35,7 +35,7 @@ def test_agent_only_messages_are_read_past(tmp_path):
         assert agent.stop() == 0
 
 
-@pytest.mark.plain_only
+@pytest.mark.plain_only  # a latency bound: the sanitizers' slowness says nothing about it
 def test_message_dones_follow_their_acknowledgements(tmp_path):
     """200 payloads in one burst: every message-done arrives within 2 s of its acknowledgement
     (it used to wait for the next re-arm of the link, up to the read time-out)."""

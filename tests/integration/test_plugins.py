@@ -92,7 +92,8 @@ def test_plugins_end_to_end(setup):
 
     # NotifyConnected: plugin zero first (its marker is there when the plugins hear of it).
     marker = os.path.join(root.data_dir, "VEQ_CONNECTED")
-    assert wait_until(lambda: trace(root, " notify 2 "), what="NotifyConnected")
+    # Both plugins hear it; wait for both lines, not only the first.
+    assert wait_until(lambda: len(trace(root, " notify 2 ")) >= 2, what="NotifyConnected")
     assert trace(root, " notify 2 ") == ["pluginalpha notify 2 marker=1",
                                          "pluginbeta notify 2 marker=1"]
     assert os.path.exists(marker)

@@ -268,7 +268,9 @@ TEST_F(ExecState, LeftoverTemporaryFilesOfEarlierRunsAreRemoved) {
 // A writer killed at any point leaves the old state or the new one, never a torn file.
 TEST_F(ExecState, KilledWritersAlwaysLeaveALoadableFile) {
   std::mt19937 random(1234);
-  std::uniform_int_distribution<int> delay(0, 3000);
+  // Up to 20 ms: each write replaces the file through a synced temporary, which takes several
+  // milliseconds under the sanitizers, and some rounds must get records in.
+  std::uniform_int_distribution<int> delay(0, 20000);
   int loadedRecords = 0;
   for (int round = 0; round < 300; ++round) {
     pid_t pid = fork();

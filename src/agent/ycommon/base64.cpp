@@ -7,27 +7,27 @@
 
 namespace {
 
-const char table64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char table64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Two output characters for every 12 input bits, so a 3-byte group takes two lookups and two
 // 2-byte stores; and the value of each byte in the alphabet (every other byte, "=" included,
-// counts as zero bits), pre-shifted to its place in a 24-bit group.
+// counts as zero bits), pre-shifted to its place in a 24-bit group. Built at compile time, so
+// the tables are read-only data shared by every process and touched only when used.
 struct Tables {
-  char pair[4096][2];
-  uint32_t value[4][256];
-  Tables() {
+  char pair[4096][2] = {};
+  uint32_t value[4][256] = {};
+  constexpr Tables() {
     for (int i = 0; i < 4096; ++i) {
       pair[i][0] = table64[i >> 6];
       pair[i][1] = table64[i & 0x3f];
     }
-    memset(value, 0, sizeof(value));
     for (int i = 0; i < 64; ++i) {
       const unsigned char c = static_cast<unsigned char>(table64[i]);
       for (int k = 0; k < 4; ++k) value[k][c] = static_cast<uint32_t>(i) << (18 - 6 * k);
     }
   }
 };
-const Tables kTables;
+constexpr Tables kTables;
 
 // malloc for a result the caller frees; a large one is backed by huge pages where the system
 // allows it, since faulting in hundreds of megabytes page by page costs more than the encoding.

@@ -12,11 +12,12 @@ constexpr uint32_t S41 = 6, S42 = 10, S43 = 15, S44 = 21;
 
 const unsigned char kPadding[64] = {0x80};
 
+// F and G in their select forms: the same values with one operation fewer each.
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) {
-  return (x & y) | (~x & z);
+  return z ^ (x & (y ^ z));
 }
 inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) {
-  return (x & z) | (y & ~z);
+  return y ^ (z & (x ^ y));
 }
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) {
   return x ^ y ^ z;
@@ -55,11 +56,15 @@ void Encode(unsigned char* output, const uint32_t* input, size_t length) {
 }
 
 void Decode(uint32_t* output, const unsigned char* input, size_t length) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  memcpy(output, input, length);  // the words are little-endian already
+#else
   for (size_t i = 0, j = 0; j < length; ++i, j += 4) {
     output[i] = static_cast<uint32_t>(input[j]) | (static_cast<uint32_t>(input[j + 1]) << 8) |
                 (static_cast<uint32_t>(input[j + 2]) << 16) |
                 (static_cast<uint32_t>(input[j + 3]) << 24);
   }
+#endif
 }
 
 }  // namespace
