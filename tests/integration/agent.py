@@ -32,6 +32,18 @@ def agent_binary():
     return os.path.join(build_dir(), "bin", "VEQAgent")
 
 
+def wait_until(predicate, timeout=15, what="condition"):
+    """Polls until predicate() gives a true value and returns it; TimeoutError after timeout s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.05)
+
+
 class AgentRoot:
     """A temporary VEQ_ROOT and the agent's paths below it."""
 

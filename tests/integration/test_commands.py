@@ -16,21 +16,10 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from agent import Agent, AgentRoot, build_dir  # noqa: E402
+from agent import Agent, AgentRoot, build_dir, wait_until  # noqa: E402
 from linkenv import A  # noqa: E402
 from transferenv import SOURCE_DIR, start_nginx  # noqa: E402
 from test_smb import PASSWORD, samba  # noqa: E402,F401
-
-
-def wait_until(predicate, timeout=20, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.05)
 
 
 class Commands:

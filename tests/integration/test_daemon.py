@@ -15,7 +15,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent import LOG_LINE, UUID, Agent, AgentRoot, agent_binary, run_agent  # noqa: E402
+from agent import LOG_LINE, UUID, Agent, AgentRoot, agent_binary, run_agent, wait_until  # noqa: E402
 
 USAGE = ("Usage: %s -h <hostname> [-p <port>] [-d]\n\n"
          "    -h|-host   : hostname of server\n"
@@ -61,14 +61,6 @@ def port_bound(agent, port=52230):
     out = subprocess.run(["nsenter", "-t", str(agent.pid), "-n", "--", "ss", "-Hltn",
                           "sport = :%d" % port], capture_output=True, text=True).stdout
     return ":%d" % port in out
-
-
-def wait_until(predicate, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.05)
 
 
 def connect_in_netns(agent, port=52230):

@@ -20,22 +20,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("VEQ_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SRC, "tests", "appliance"))
-from agent import AgentRoot, agent_binary, build_dir  # noqa: E402
+from agent import AgentRoot, agent_binary, build_dir, wait_until  # noqa: E402
 from appliance import Appliance  # noqa: E402
 
 PLUGINS = ["pluginalpha", "pluginbeta", "pluginfailinit", "pluginnonotify"]
 PLUGIN_LIST = "pluginalpha,,pluginmissing,pluginfailinit,pluginnonotify,pluginbeta"
-
-
-def wait_until(predicate, timeout=15, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.05)
 
 
 @pytest.fixture
