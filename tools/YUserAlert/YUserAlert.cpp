@@ -207,17 +207,17 @@ int main(int argc, char** argv) {
     return kExitBadOptions;
   }
   YUAMarkerMgr markers(o.suffix);
-  DialogSpec spec;
-  spec.title = ReadableText(o.title.empty() ? o.name : o.title);
+  DialogContent dialog;
+  dialog.title = ReadableText(o.title.empty() ? o.name : o.title);
   std::string message = !o.message.empty() ? o.message : o.multiMessage;
-  spec.text = ReadableText(message);
-  spec.question = o.yesNo;
-  spec.defaultNo = o.defaultAnswer == "no";
-  spec.snooze = o.snooze;
-  spec.cancel = o.cancel;
+  dialog.text = ReadableText(message);
+  dialog.question = o.yesNo;
+  dialog.defaultNo = o.defaultAnswer == "no";
+  dialog.snooze = o.snooze;
+  dialog.cancel = o.cancel;
   if (o.debug) {
     fprintf(stderr, "YUserAlert: suffix %s, title '%s', text '%s', timeout %d\n",
-            markers.suffix().c_str(), spec.title.c_str(), spec.text.c_str(), o.timeout);
+            markers.suffix().c_str(), dialog.title.c_str(), dialog.text.c_str(), o.timeout);
   }
   const char* display = getenv("DISPLAY");
   const char* wayland = getenv("WAYLAND_DISPLAY");
@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "YUserAlert: no display to show the alert on; no answer\n");
     return kExitNoDisplay;
   }
-  MarkerWatcher watcher(&markers, o.timeout, spec.text);
-  DialogEnd end = RunDialog(spec, &watcher);
+  MarkerWatcher watcher(&markers, o.timeout, dialog.text);
+  DialogEnd end = RunDialog(dialog, &watcher);
   if (end == DialogEnd::kFailed) {
     fprintf(stderr, "YUserAlert: the dialog could not be shown; no answer\n");
     return kExitNoDisplay;

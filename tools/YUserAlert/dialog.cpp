@@ -20,8 +20,8 @@ struct Running {
   int out = -1;
 };
 
-bool Start(const DialogSpec& spec, Running* run) {
-  std::vector<std::string> args = ZenityArguments(spec);
+bool Start(const DialogContent& dialog, Running* run) {
+  std::vector<std::string> args = ZenityArguments(dialog);
   args.insert(args.begin(), "zenity");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -96,31 +96,31 @@ int Wait(Running* run, DialogWatcher* watcher, DialogEnd* stopped, std::string* 
 
 }  // namespace
 
-std::vector<std::string> ZenityArguments(const DialogSpec& spec) {
-  std::vector<std::string> args = {spec.question ? "--question" : "--info",
-                                   "--title=" + spec.title, "--text=" + spec.text, "--no-markup",
+std::vector<std::string> ZenityArguments(const DialogContent& dialog) {
+  std::vector<std::string> args = {dialog.question ? "--question" : "--info",
+                                   "--title=" + dialog.title, "--text=" + dialog.text, "--no-markup",
                                    "--width=420"};
-  if (spec.question) {
+  if (dialog.question) {
     args.push_back("--ok-label=Yes");
     args.push_back("--cancel-label=No");
-    if (spec.defaultNo) args.push_back("--default-cancel");
+    if (dialog.defaultNo) args.push_back("--default-cancel");
   } else {
     args.push_back("--ok-label=OK");
   }
-  if (spec.snooze) args.push_back("--extra-button=Snooze");
-  if (spec.cancel) args.push_back("--extra-button=Cancel");
+  if (dialog.snooze) args.push_back("--extra-button=Snooze");
+  if (dialog.cancel) args.push_back("--extra-button=Cancel");
   return args;
 }
 
-DialogEnd RunDialog(DialogSpec spec, DialogWatcher* watcher) {
+DialogEnd RunDialog(DialogContent dialog, DialogWatcher* watcher) {
   for (;;) {
     Running run;
-    if (!Start(spec, &run)) return DialogEnd::kFailed;
+    if (!Start(dialog, &run)) return DialogEnd::kFailed;
     DialogEnd stopped = DialogEnd::kClosedByAgent;
     std::string newText, output;
     int status = Wait(&run, watcher, &stopped, &newText, &output);
     if (status == -3) {
-      spec.text = newText;
+      dialog.text = newText;
       continue;
     }
     if (status == -2) return stopped;

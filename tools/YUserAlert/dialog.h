@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-struct DialogSpec {
+struct DialogContent {
   std::string title;
   std::string text;
   bool question = false;  // Yes and No buttons; otherwise an OK button
@@ -23,7 +23,7 @@ class DialogWatcher {
   virtual bool Poll(DialogEnd* end, std::string* newText) = 0;
 };
 
-// The zenity arguments for `spec` (without the program name).
-std::vector<std::string> ZenityArguments(const DialogSpec& spec);
+// The zenity arguments for `dialog` (without the program name).
+std::vector<std::string> ZenityArguments(const DialogContent& dialog);
 // Shows the dialog until the user answers or the watcher ends it.
-DialogEnd RunDialog(DialogSpec spec, DialogWatcher* watcher);
+DialogEnd RunDialog(DialogContent dialog, DialogWatcher* watcher);

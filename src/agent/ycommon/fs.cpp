@@ -36,13 +36,12 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW* ftw) {
   return 0;
 }
 
-// A directory, or a link to one (an administrator may move the agent's folders elsewhere).
+}  // namespace
+
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-}  // namespace
 
 bool FileExists(const char* path) {
   struct stat st;

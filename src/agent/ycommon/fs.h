@@ -7,7 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 bool FileExists(const char* path);
+// A directory, or a link to one (an administrator may move the agent's folders elsewhere).
+bool IsDirectory(const std::string& path);
 bool FileSize(const char* path, int64_t* size);
 bool IsAbsolutePath(const char* path);
 bool dir_exists(const char* path);

@@ -20,11 +20,6 @@ constexpr size_t kPathSize = 1024;
 
 char* Duplicate(const std::string& s) { return strdup(s.c_str()); }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A path longer than the agent's path buffers is not used: creating a cut path would act on
 // another directory.
 bool FitsPathBuffer(const std::string& path) { return path.size() < kPathSize; }
