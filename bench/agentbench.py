@@ -182,10 +182,10 @@ def round_trips(client, count):
 
 def burst(client, count):
     ids = set()
-    t0 = time.monotonic()
     data = b"".join(Y.pack_payload(mid, 0, PAYLOAD.encode())
                     for mid in (client.app.next_msg_id() for _ in range(count))
                     if not ids.add(mid))
+    t0 = time.monotonic()
     client.send_raw(data)
     deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
@@ -320,13 +320,29 @@ def latency_rows(build, count, echo):
                     "echo " + ms(b), "%.1fx" % (a / b))
 
 
+def echo_peer_burst(count):
+    """The burst answered by bench/echo_peer.py, through the same appliance and the same count."""
+    app = A.Appliance(link_mode="plain")
+    app.start()
+    peer = subprocess.Popen([sys.executable, os.path.join(HERE, "echo_peer.py"), "127.0.0.1",
+                             str(app.link_port), "echo-peer"])
+    try:
+        return burst(app.wait_for_client(timeout=30), count)
+    finally:
+        peer.kill()
+        peer.wait()
+        app.stop()
+
+
 def burst_row(build, count, echo):
-    base = echo_burst(echo.port, count, len(Y.pack_payload(1, 0, PAYLOAD.encode())))
+    raw = echo_burst(echo.port, count, len(Y.pack_payload(1, 0, PAYLOAD.encode())))
+    peer_acked, peer_done = echo_peer_burst(count)
     acked, done = with_agent(build, "http", lambda proc, c: burst(c, count))
-    row("burst of %d: all acked, s" % count, "%.3f" % acked, "echo %.3f" % base,
-        "%.1fx" % (acked / base))
-    row("burst of %d: all message-dones, s" % count, "%.3f" % done, "echo %.3f" % base,
-        "%.1fx" % (done / base))
+    row("burst of %d: all acked, s" % count, "%.3f" % acked, "echo peer %.3f" % peer_acked,
+        "%.1fx" % (acked / peer_acked))
+    row("burst of %d: all message-dones, s" % count, "%.3f" % done, "echo peer %.3f" % peer_done,
+        "%.1fx" % (done / peer_done))
+    row("  the same bytes through a byte echo, s", "-", "echo %.3f" % raw, "-")
 
 
 def idle_rows(build, seconds):

@@ -38,7 +38,8 @@ def test_agent_only_messages_are_read_past(tmp_path):
 @pytest.mark.plain_only  # a latency bound: the sanitizers' slowness says nothing about it
 def test_message_dones_follow_their_acknowledgements(tmp_path):
     """200 payloads in one burst: every message-done arrives within 2 s of its acknowledgement
-    (it used to wait for the next re-arm of the link, up to the read time-out)."""
+    (it used to wait for the next re-arm of the link, up to the read time-out), and each payload
+    is acknowledged exactly once, in order, ahead of its message-done."""
     with LinkEnv(tmp_path, "http") as e:
         agent = e.start_agent(["-rto", "30"])
         c = e.app.wait_for_client(timeout=30)
@@ -50,6 +51,14 @@ def test_message_dones_follow_their_acknowledgements(tmp_path):
                  (c.wait_for("msgdone", lambda m, i=i: m.done_id == i, timeout=20) for i in ids)}
         late = {i: dones[i] - acks[i] for i in ids if dones[i] - acks[i] > 2.0}
         assert not late, late
+        # One acknowledgement each, in the payloads' order, each ahead of its message-done.
+        stream = [m for m in list(c.messages) if m.type_name in ("ack", "msgdone")]
+        acked = [m.acked_id for m in stream if m.type_name == "ack"]
+        assert acked == ids
+        first = {}
+        for m in stream:
+            first.setdefault((m.type_name, getattr(m, "acked_id", getattr(m, "done_id", 0))), m.offset)
+        assert all(first[("ack", i)] < first[("msgdone", i)] for i in ids)
         assert agent.stop() == 0
 
 

@@ -1,6 +1,7 @@
 // ctest-labels: threaded
 #include "ylog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,10 +43,23 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// The number of descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
 // The message part of a log line: what follows "[time][tag] ".
 std::string MessageOf(const std::string& line) {
   size_t end = line.find("] ", line.find("]["));
   return end == std::string::npos ? "" : line.substr(end + 2);
+}
+
+std::vector<std::string> MessagesOf(const std::string& path) {
+  std::vector<std::string> messages;
+  for (const std::string& line : Lines(ReadFile(path))) messages.push_back(MessageOf(line));
+  return messages;
 }
 
 // True when `line` (without its newline) has the shape "[YYYY-MM-DD.HH:MM:SS][<32-char tag>] ".
@@ -65,6 +80,7 @@ class LogTest : public ::testing::Test {
     path_ = Root() + "/YAgent.log";
   }
   void TearDown() override {
+    LogClose(&ls_);
     if (ls_.lock) DestroyLock(ls_.lock);
   }
   void Init(const std::string& path, uint8_t debug = 0, uint32_t flags = 0,
@@ -258,6 +274,50 @@ TEST_F(LogTest, LinksAreRefusedAndLoggingGoesOn) {
   EXPECT_EQ("old1", ReadFile(Root() + "/YAgent2.log"));
   EXPECT_EQ(2u, Lines(ReadFile(Root() + "/YAgent1.log")).size());
   EXPECT_EQ("precious\n", ReadFile(outside));
+}
+
+// The log stays open between lines, yet whatever happens at its path between two lines (another
+// process rolls it over, someone removes it or plants a link) sends the next line to the file
+// that is there now, and no descriptor is left behind.
+TEST_F(LogTest, KeptFileFollowsThePath) {
+  std::string outside = Root() + "/outside";
+  std::string moved = Root() + "/YAgent1.log";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> expected;  // the messages at the path after the second line
+  } cases[] = {
+      {"untouched", [] {}, {"first", "second"}},
+      {"removed", [&] { unlink(path_.c_str()); }, {"second"}},
+      {"renamed away", [&] { rename(path_.c_str(), moved.c_str()); }, {"second"}},
+      {"replaced by a link",
+       [&] {
+         unlink(path_.c_str());
+         symlink(outside.c_str(), path_.c_str());
+       },
+       {"The log file was a link: refused and removed", "second"}},
+  };
+  Init(path_);
+  size_t descriptors = OpenDescriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path_.c_str());
+    unlink(moved.c_str());
+    WriteFile(outside, "precious\n");
+    LogMsgEx(&ls_, LOG_FILE, "Fn", "first");
+    c.change();
+    CaptureStdout();
+    LogMsgEx(&ls_, LOG_FILE, "Fn", "second");
+    GetCapturedStdout();
+    EXPECT_EQ(c.expected, MessagesOf(path_));
+    EXPECT_EQ("precious\n", ReadFile(outside));
+    if (Exists(moved)) {
+      EXPECT_EQ(std::vector<std::string>{"first"}, MessagesOf(moved));
+    }
+    EXPECT_EQ(descriptors + 1, OpenDescriptors());
+  }
+  LogClose(&ls_);
+  EXPECT_EQ(descriptors, OpenDescriptors());
 }
 
 // A line cut by a crash is ended before the next run's first line; a whole file is left alone.
@@ -513,6 +573,7 @@ TEST(LogInit, LoggingDuringInitialisationDoesNotRecurse) {
   WriteFile(blocker, "");
   setenv("VEQ_ROOT", blocker.c_str(), 1);
   Lock* old = g_ls.lock;
+  LogClose(&g_ls);
   memset(&g_ls, 0, sizeof g_ls);
   CaptureStdout();
   YLOG(LOG_NORMAL, "after %s", "init");
@@ -522,6 +583,7 @@ TEST(LogInit, LoggingDuringInitialisationDoesNotRecurse) {
   EXPECT_NE(std::string::npos, console.find("] after init\n")) << console;
   if (g_ls.lock) DestroyLock(g_ls.lock);
   if (old) DestroyLock(old);
+  LogClose(&g_ls);
   memset(&g_ls, 0, sizeof g_ls);
 }
 

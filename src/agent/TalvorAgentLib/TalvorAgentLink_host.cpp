@@ -29,7 +29,7 @@ namespace {
 bool RecordExitCode(uint32_t msgIdDone, uint32_t statusCode) {
   std::string path = UserDataDir() + "EXIT_CODE_LIST";
   int64_t size = 0;
-  if (FileExists(path.c_str()) && FileSize(path.c_str(), &size) && size > kExitCodeListMax) {
+  if (FileSize(path.c_str(), &size) && size > kExitCodeListMax) {
     SafeRemove(path.c_str(), "ypiYmsgrMsgDoneCallback");
   }
   std::string line = StringPrintf("%u %u\n", msgIdDone, statusCode);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "TalvorAgentLink_private.h"
 #include "lock.h"
@@ -43,6 +44,8 @@ bool WaitWritable(int seconds) {
 int s_wakePipe[2] = {-1, -1};
 std::mutex s_wakePipeMutex;
 event* s_wakeEvent = nullptr;
+// Set while a wake-up byte waits in the pipe: later packers need not write another one.
+std::atomic<bool> s_wakePending{false};
 
 // Seconds a write may wait for a full socket: the write time-out, or the short stop deadline.
 int s_sendWaitSeconds = 0;
@@ -164,6 +167,9 @@ void OnWake(evutil_socket_t fd, short, void*) {
   uint8_t drain[64];
   while (read(fd, drain, sizeof drain) > 0) {
   }
+  // Cleared after the drain and before the send: whatever is packed from here on wakes the loop
+  // again, whatever was packed before goes with this send.
+  s_wakePending = false;
   LinkClient* client = me->client;
   if (!client || client->socket <= 0 || !client->event || Stopping()) return;
   if (!HasPending(client)) return;
@@ -177,6 +183,7 @@ void OnWake(evutil_socket_t fd, short, void*) {
 namespace agentlink {
 
 void LinkWakeLoop() {
+  if (s_wakePending.exchange(true)) return;
   std::lock_guard<std::mutex> guard(s_wakePipeMutex);
   if (s_wakePipe[1] < 0) return;
   uint8_t byte = 1;
