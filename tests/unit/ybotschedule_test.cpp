@@ -147,6 +147,32 @@ TEST_F(CronTest, NextExecutionTime) {
   }
 }
 
+// The hour repeated when daylight saving ends names each wall-clock minute twice, and mktime
+// resolves such a reading by a guess that depends on its earlier calls. Whatever it guessed last
+// (a summer or a winter time), the next moment is the earliest one not before the start.
+TEST_F(CronTest, TheRepeatedAutumnHourIsResolvedFromTheStart) {
+  const time_t firstHalfPast = Local("2024-10-27 01:30:00") + 3600;  // 02:30 CEST
+  const time_t secondHalfPast = firstHalfPast + 3600;                // 02:30 CET
+  struct Case {
+    const char* what;
+    time_t now;
+    const char* minutes;
+    time_t expected;
+  } cases[] = {
+      {"from the first 02:30, the first 02:45", firstHalfPast, "45", firstHalfPast + 15 * 60},
+      {"from the second 02:30, the second 02:45", secondHalfPast, "45", secondHalfPast + 15 * 60},
+      {"from the second 02:30, 03:10 CET", secondHalfPast, "10", secondHalfPast + 40 * 60},
+  };
+  for (const char* primer : {"2024-07-01 12:00:00", "2024-12-01 12:00:00"}) {
+    for (const Case& c : cases) {
+      Local(primer);
+      time_t next = GetNextExecutionTime(c.now, c.minutes, "*", "*", "*", "*");
+      EXPECT_EQ(Show(c.expected), Show(next)) << c.what << " after " << primer;
+      EXPECT_EQ(c.expected, next) << c.what << " after " << primer;
+    }
+  }
+}
+
 // A bad schedule gives the current time, so the script falls due at every check.
 TEST_F(CronTest, InvalidSchedulesGiveTheCurrentTime) {
   const char* const bad[][5] = {

@@ -147,10 +147,22 @@ void AdvanceFields(const CronSchedule& s, const char* daysOfMonthText, const cha
 }
 
 // Converts working fields back, leaving daylight saving to the library: the target may lie on
-// the other side of a change from the start.
-time_t ToLocalTime(struct tm t) {
+// the other side of a change from the start. A reading in the hour repeated when daylight saving
+// ends names two moments, and mktime picks one by a guess left from its earlier calls: the
+// earlier of the two that is not before `notBefore` is the one due.
+time_t ToLocalTime(struct tm t, time_t notBefore) {
   t.tm_isdst = -1;
-  return mktime(&t);
+  time_t chosen = mktime(&t);
+  for (int dst = 0; dst <= 1; ++dst) {
+    struct tm other = t;
+    other.tm_isdst = dst;
+    time_t candidate = mktime(&other);
+    bool sameReading = other.tm_mday == t.tm_mday && other.tm_hour == t.tm_hour &&
+                       other.tm_min == t.tm_min;
+    if (candidate == -1 || !sameReading || candidate < notBefore) continue;
+    if (chosen < notBefore || candidate < chosen) chosen = candidate;
+  }
+  return chosen;
 }
 
 // Both day fields restricted: the next time that suits the days of month, moved on a day at a
@@ -166,7 +178,7 @@ time_t CombinedSearch(time_t when, const char* minutes, const char* hours,
     struct tm local;
     if (!localtime_r(&t, &local) || weekdays[local.tm_wday]) return t;
     ++local.tm_mday;
-    time_t nextDay = ToLocalTime(local);
+    time_t nextDay = ToLocalTime(local, t);
     t = GetNextExecutionTime(nextDay, minutes, hours, daysOfMonthText, months, "*");
     struct tm check;
     // The search also ends if the day failed to move on, so it can never run for ever.
@@ -266,7 +278,7 @@ time_t GetNextExecutionTime(time_t when, const char* minutes, const char* hours,
   if (!IsStar(daysOfMonth) && !IsStar(daysOfWeek))
     return CombinedSearch(when, minutes, hours, daysOfMonth, months, daysOfWeek);
   AdvanceFields(schedule, daysOfMonth, daysOfWeek, &t);
-  return ToLocalTime(t);
+  return ToLocalTime(t, when - when % 60);
 }
 
 void sprintftime(char* buffer, const struct tm* tm) {
