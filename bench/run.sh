@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every figure of the agent's performance as a ratio against its baseline, measured in the same
-# run: link latency and burst drain against an echo server, idle footprint against two packaged
-# agents, the data functions against the command-line tools, 200 load-testing instances, and the
-# RSS growth of a traffic run. Not part of the test suite.
+# run: link latency against an echo server, the burst drain against an echo peer (a process that
+# only acknowledges and answers each payload, bench/echo_peer.py), idle footprint against two
+# packaged agents, the data functions against the command-line tools, 200 load-testing instances,
+# and the RSS growth of a traffic run. Not part of the test suite.
 #
 #   bash bench/run.sh [--traffic SECONDS] [--idle SECONDS] [--instances N] [--size MIB]
 #                     [--payloads N] [--burst N] [--build DIR]

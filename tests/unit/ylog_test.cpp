@@ -80,7 +80,6 @@ class LogTest : public ::testing::Test {
     path_ = Root() + "/YAgent.log";
   }
   void TearDown() override {
-    LogClose(&ls_);
     if (ls_.lock) DestroyLock(ls_.lock);
   }
   void Init(const std::string& path, uint8_t debug = 0, uint32_t flags = 0,
@@ -276,10 +275,10 @@ TEST_F(LogTest, LinksAreRefusedAndLoggingGoesOn) {
   EXPECT_EQ("precious\n", ReadFile(outside));
 }
 
-// The log stays open between lines, yet whatever happens at its path between two lines (another
-// process rolls it over, someone removes it or plants a link) sends the next line to the file
-// that is there now, and no descriptor is left behind.
-TEST_F(LogTest, KeptFileFollowsThePath) {
+// The log is never kept open between lines: whatever happens at its path between two lines
+// (another process rolls it over, someone removes it or plants a link) sends the next line to
+// the file that is there now, and no descriptor is left behind.
+TEST_F(LogTest, EachLineGoesToTheFileAtThePath) {
   std::string outside = Root() + "/outside";
   std::string moved = Root() + "/YAgent1.log";
   struct Case {
@@ -314,10 +313,8 @@ TEST_F(LogTest, KeptFileFollowsThePath) {
     if (Exists(moved)) {
       EXPECT_EQ(std::vector<std::string>{"first"}, MessagesOf(moved));
     }
-    EXPECT_EQ(descriptors + 1, OpenDescriptors());
+    EXPECT_EQ(descriptors, OpenDescriptors());
   }
-  LogClose(&ls_);
-  EXPECT_EQ(descriptors, OpenDescriptors());
 }
 
 // A line cut by a crash is ended before the next run's first line; a whole file is left alone.
@@ -573,7 +570,6 @@ TEST(LogInit, LoggingDuringInitialisationDoesNotRecurse) {
   WriteFile(blocker, "");
   setenv("VEQ_ROOT", blocker.c_str(), 1);
   Lock* old = g_ls.lock;
-  LogClose(&g_ls);
   memset(&g_ls, 0, sizeof g_ls);
   CaptureStdout();
   YLOG(LOG_NORMAL, "after %s", "init");
@@ -583,7 +579,6 @@ TEST(LogInit, LoggingDuringInitialisationDoesNotRecurse) {
   EXPECT_NE(std::string::npos, console.find("] after init\n")) << console;
   if (g_ls.lock) DestroyLock(g_ls.lock);
   if (old) DestroyLock(old);
-  LogClose(&g_ls);
   memset(&g_ls, 0, sizeof g_ls);
 }
 

@@ -72,48 +72,7 @@ void ValidateForPayload(const char* payload, size_t length) {
   }
 }
 
-// Packs the acknowledgement of message `msgId`; false (logged) when it could not be packed.
-bool PackAck(LinkClient* client, uint32_t msgId) {
-  ScopedLock lock(client->sendLock);
-  if (!lock.held()) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Could not acquire send buffer lock.");
-    return false;
-  }
-  if (!YarrierAckSend(client->sendBuffer, msgId)) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to queue the acknowledgement of message %u",
-             msgId);
-    return false;
-  }
-  return true;
-}
-
-// Acknowledges the payloads that stand whole at the front of the read buffer, in one write,
-// before any of them is handled: a burst is acknowledged at once rather than one payload after
-// another's work. Stops at the first message of another type or an incomplete one; the buffer's
-// read position is left as it was. Returns how many were acknowledged, -1 when the link closed.
-int AckWholePayloads(LinkClient* client) {
-  YarrierBuffer* rb = client->readBuffer;
-  uint32_t start = rb->readPos;
-  int acked = 0;
-  static thread_local char body[kLinkPayloadMax + 1];
-  for (;;) {
-    uint32_t msgId = 0, length = kLinkPayloadMax;
-    uint8_t msgType = 0;
-    uint16_t pluginId = 0;
-    if (rb->readPos >= rb->length || !YarrierHeaderRead(rb, &msgId, &msgType) ||
-        msgType != MSG_PAYLOAD || !YarrierPayloadRead(rb, &pluginId, &length, body) ||
-        !PackAck(client, msgId)) {
-      break;
-    }
-    ++acked;
-  }
-  rb->readPos = start;
-  rb->needMore = 0;
-  if (acked > 0 && !ClientSendBuffer(client)) return -1;
-  return acked;
-}
-
-Next HandlePayload(LinkClient* client, uint32_t msgId, bool acked) {
+Next HandlePayload(LinkClient* client, uint32_t msgId) {
   YarrierBuffer* rb = client->readBuffer;
   // One byte more than the wire allows, so the text is terminated even at full length.
   char payload[kLinkPayloadMax + 1] = {0};
@@ -137,10 +96,16 @@ Next HandlePayload(LinkClient* client, uint32_t msgId, bool acked) {
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Payload: pluginId: %s (%u); payloadLen (%u)", name,
              pluginId, length);
   }
-  if (!acked) {
-    PackAck(client, msgId);
-    if (!ClientSendBuffer(client)) return Next::kEnded;
+  {
+    ScopedLock lock(client->sendLock);
+    if (!lock.held()) {
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Could not acquire send buffer lock.");
+    } else if (!YarrierAckSend(client->sendBuffer, msgId)) {
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to queue the acknowledgement of message %u",
+               msgId);
+    }
   }
+  if (!ClientSendBuffer(client)) return Next::kEnded;
   if (!g_Plugins) {
     QueueMessageDone(msgId, STATUS_NO_PLUGINS, client);
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "No plugins loaded, unable to route message");
@@ -296,8 +261,6 @@ void LogDroppedMessageDones(const uint8_t* data, size_t size, const char* why) {
 
 Next ProcessMessages(LinkClient* client) {
   YarrierBuffer* rb = client->readBuffer;
-  int acked = AckWholePayloads(client);
-  if (acked < 0) return Next::kEnded;
   while (rb->readPos < rb->length) {
     uint32_t start = rb->readPos;
     LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "Client processing %u bytes", rb->length - rb->readPos);
@@ -313,8 +276,7 @@ Next ProcessMessages(LinkClient* client) {
     Next next = Next::kContinue;
     switch (msgType) {
       case MSG_PAYLOAD:
-        next = HandlePayload(client, msgId, acked > 0);
-        if (acked > 0) --acked;
+        next = HandlePayload(client, msgId);
         break;
       case MSG_DISCONNECT:
         next = HandleDisconnect(client);

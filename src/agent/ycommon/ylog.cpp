@@ -84,13 +84,6 @@ void InitLocked(LogStruct* log, const char* path, const char* name, uint8_t debu
   std::string resolved = ResolveLogPath(path);
   CopyCut(log->path, sizeof log->path, resolved.c_str());
   log->lineEndChecked = 0;
-  // The file kept open belongs to the former path; a writer still holding the Lock finishes first.
-  if (IsInitialized(log) && log->lock && AcquireLock(log->lock)) {
-    LogClose(log);
-    ReleaseLock(log->lock);
-  } else {
-    LogClose(log);
-  }
   // A record initialised again keeps its Lock, so that writers holding it stay serialised.
   bool ok = !resolved.empty();
   if (ok && !(IsInitialized(log) && log->lock)) {
@@ -133,28 +126,6 @@ int OpenForAppend(const char* path) {
   return fd;
 }
 
-// The log path's own status (never a link's target); false, reported unless simply missing,
-// when nothing can be read there.
-bool StatLogPath(const LogStruct* log, struct stat* st) {
-  if (lstat(log->path, st) == 0) return true;
-  int error = errno;
-  if (error != ENOENT) Report("Error getting file size: (%d) %s\n", error, log->path);
-  return false;
-}
-
-// A link at the path is left for the append, which refuses and removes it.
-bool RolloverDue(const LogStruct* log, const struct stat& st, int force) {
-  if (S_ISLNK(st.st_mode)) return false;
-  if (!force && st.st_size <= LOG_MAX_SIZE) return false;
-  return !LogOldFileName(log->path, 1).empty();
-}
-
-// Whether the file kept open is the one at the path (`st`): another process's rollover, a
-// removal or a link planted there make the next line open the path again.
-bool IsKeptFile(const LogStruct* log, const struct stat& st) {
-  return log->fdOpen && S_ISREG(st.st_mode) && st.st_dev == log->dev && st.st_ino == log->ino;
-}
-
 // Whether the file open on `fd` is empty or ends with a line end.
 bool EndsWithNewline(int fd) {
   struct stat st;
@@ -176,83 +147,6 @@ std::string LineText(const char* name, const char* tag, const char* message) {
   line += message;
   line += '\n';
   return line;
-}
-
-// Moves the log to old file 1, the old files one number up, and drops the oldest.
-void ShiftOldFiles(LogStruct* log) {
-  const char* path = log->path;
-  if constexpr (LOG_MAX_FILES < 2) {
-    if (unlink(path) != 0) Report("Failed to delete file %s\n", path);
-    return;
-  }
-  for (int n = LOG_MAX_FILES; n >= 2; --n) {
-    std::string older = LogOldFileName(path, n - 1);
-    if (!PathExists(older)) continue;
-    if (IsLink(older)) {
-      // Old files are the agent's own: a link among them is removed, never moved along.
-      Report("Old log file %s is a link: refused and removed\n", older.c_str());
-      if (unlink(older.c_str()) != 0) Report("Failed to delete file %s\n", older.c_str());
-    } else if (n == LOG_MAX_FILES) {
-      if (unlink(older.c_str()) != 0) Report("Failed to delete file %s\n", older.c_str());
-    } else {
-      std::string newer = LogOldFileName(path, n);
-      if (rename(older.c_str(), newer.c_str()) != 0) {
-        int error = errno;
-        Report("Error renaming log file %s to %s: %s (%d)\n", older.c_str(), newer.c_str(),
-               ErrnoText(error).c_str(), error);
-      }
-    }
-  }
-  std::string first = LogOldFileName(path, 1);
-  if (rename(path, first.c_str()) != 0) {
-    int error = errno;
-    Report("Error renaming log file %s to %s: %s (%d)\n", path, first.c_str(),
-           ErrnoText(error).c_str(), error);
-  }
-}
-
-// Appends `line` to the log, through the file kept open when `keptIsCurrent`, otherwise through
-// the file opened (or created) at the path now.
-void Append(LogStruct* log, const char* line, bool keptIsCurrent) {
-  std::string text;
-  if (!keptIsCurrent) {
-    LogClose(log);
-    Fd fd(OpenForAppend(log->path));
-    if (!fd.valid() && errno == ELOOP) {
-      // A link planted at the log's name is never written through: it goes, and a new file
-      // starts with a line that says so.
-      Report("Log file %s is a link: refused and removed\n", log->path);
-      if (unlink(log->path) == 0) {
-        text = LineText(log->name, "LogMsgWrite", "The log file was a link: refused and removed");
-        fd.reset(OpenForAppend(log->path));
-      }
-    } else if (!fd.valid() && errno == EACCES) {
-      LogFileRollover(log, 1);
-      fd.reset(OpenForAppend(log->path));
-    }
-    struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-      int error = errno;
-      Report("Error writing to log file: %s (%d) %s\n", log->path, error, ErrnoText(error).c_str());
-      return;
-    }
-    // A line cut by a crash of the previous run is ended, so this run's first line stands alone.
-    if (!log->lineEndChecked) {
-      log->lineEndChecked = 1;
-      if (!EndsWithNewline(fd.get())) text.insert(0, "\n");
-    }
-    log->dev = st.st_dev;
-    log->ino = st.st_ino;
-    log->fd = fd.release();
-    log->fdOpen = 1;
-  }
-  text += line;
-  // One write per line, so a line is never split even if another process appends too.
-  if (!WriteAll(log->fd, text.data(), text.size())) {
-    int error = errno;
-    Report("Error writing to log file: %s (%d) %s\n", log->path, error, ErrnoText(error).c_str());
-    LogClose(log);
-  }
 }
 
 }  // namespace
@@ -333,35 +227,87 @@ void LogMsgEx(LogStruct* log, uint32_t flags, const char* tag, const char* forma
              line.c_str());
       return;
     }
-    // One look at the path serves the size check and tells whether the file kept open is still
-    // the one there.
-    struct stat st;
-    bool present = StatLogPath(log, &st);
-    if (present && RolloverDue(log, st, 0)) {
-      ShiftOldFiles(log);
-      present = false;
-    }
-    Append(log, line.c_str(), present && IsKeptFile(log, st));
+    LogFileRollover(log, 0);
+    LogMsgWrite(log, line.c_str());
     ReleaseLock(log->lock);
   }
 }
 
 void LogMsgWrite(LogStruct* log, const char* line) {
   if (!log || !line) return;
-  struct stat st;
-  Append(log, line, lstat(log->path, &st) == 0 && IsKeptFile(log, st));
-}
-
-void LogClose(LogStruct* log) {
-  if (!log || !log->fdOpen) return;
-  close(log->fd);
-  log->fdOpen = 0;
+  std::string text;
+  Fd fd(OpenForAppend(log->path));
+  if (!fd.valid() && errno == ELOOP) {
+    // A link planted at the log's name is never written through: it goes, and a new file
+    // starts with a line that says so.
+    Report("Log file %s is a link: refused and removed\n", log->path);
+    if (unlink(log->path) == 0) {
+      text = LineText(log->name, "LogMsgWrite", "The log file was a link: refused and removed");
+      fd.reset(OpenForAppend(log->path));
+    }
+  } else if (!fd.valid() && errno == EACCES) {
+    LogFileRollover(log, 1);
+    fd.reset(OpenForAppend(log->path));
+  }
+  if (!fd.valid()) {
+    int error = errno;
+    Report("Error writing to log file: %s (%d) %s\n", log->path, error, ErrnoText(error).c_str());
+    return;
+  }
+  // A line cut by a crash of the previous run is ended, so this run's first line stands alone.
+  if (!log->lineEndChecked) {
+    log->lineEndChecked = 1;
+    if (!EndsWithNewline(fd.get())) text.insert(0, "\n");
+  }
+  text += line;
+  // One write per line, so a line is never split even if another process appends too.
+  if (!WriteAll(fd.get(), text.data(), text.size())) {
+    int error = errno;
+    Report("Error writing to log file: %s (%d) %s\n", log->path, error, ErrnoText(error).c_str());
+  }
 }
 
 void LogFileRollover(LogStruct* log, int force) {
   if (!log) return;
+  const char* path = log->path;
   struct stat st;
-  if (StatLogPath(log, &st) && RolloverDue(log, st, force)) ShiftOldFiles(log);
+  if (lstat(path, &st) != 0) {
+    int error = errno;
+    if (error != ENOENT) Report("Error getting file size: (%d) %s\n", error, path);
+    return;
+  }
+  if (S_ISLNK(st.st_mode)) return;  // the append refuses and removes it
+  if (!force && st.st_size <= LOG_MAX_SIZE) return;
+  if (LogOldFileName(path, 1).empty()) return;
+
+  if constexpr (LOG_MAX_FILES < 2) {
+    if (unlink(path) != 0) Report("Failed to delete file %s\n", path);
+    return;
+  }
+  for (int n = LOG_MAX_FILES; n >= 2; --n) {
+    std::string older = LogOldFileName(path, n - 1);
+    if (!PathExists(older)) continue;
+    if (IsLink(older)) {
+      // Old files are the agent's own: a link among them is removed, never moved along.
+      Report("Old log file %s is a link: refused and removed\n", older.c_str());
+      if (unlink(older.c_str()) != 0) Report("Failed to delete file %s\n", older.c_str());
+    } else if (n == LOG_MAX_FILES) {
+      if (unlink(older.c_str()) != 0) Report("Failed to delete file %s\n", older.c_str());
+    } else {
+      std::string newer = LogOldFileName(path, n);
+      if (rename(older.c_str(), newer.c_str()) != 0) {
+        int error = errno;
+        Report("Error renaming log file %s to %s: %s (%d)\n", older.c_str(), newer.c_str(),
+               ErrnoText(error).c_str(), error);
+      }
+    }
+  }
+  std::string first = LogOldFileName(path, 1);
+  if (rename(path, first.c_str()) != 0) {
+    int error = errno;
+    Report("Error renaming log file %s to %s: %s (%d)\n", path, first.c_str(),
+           ErrnoText(error).c_str(), error);
+  }
 }
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <string>
@@ -39,12 +38,6 @@ struct LogStruct {
   uint8_t initialized;
   uint8_t lineEndChecked;  // set, under the Lock, once the first append has checked the file's end
   Lock* lock;
-  // The log file kept open between lines, under the Lock: `fd` is valid while `fdOpen` is set,
-  // and `dev`/`ino` name the file it is, so a rollover or removal by anyone is noticed.
-  uint8_t fdOpen;
-  int fd;
-  dev_t dev;
-  ino_t ino;
 };
 
 // The agent's one log record. Initialised by the main thread at start; any thread may log
@@ -62,8 +55,6 @@ void LogMsgEx(LogStruct* log, uint32_t flags, const char* tag, const char* forma
 void LogSetDebug(LogStruct* log, uint8_t debug, uint32_t debugFlags);
 void LogFileRollover(LogStruct* log, int force);
 void LogMsgWrite(LogStruct* log, const char* line);
-// Closes the file a record keeps open between lines (the next line opens it again).
-void LogClose(LogStruct* log);
 std::string ScrubSMBPasswords(const std::string& text);
 void hex_dump(const char* label, const void* data, size_t length);
 
