@@ -191,7 +191,8 @@ def test_probes_are_not_clients_and_modes_refuse_the_other_kind(tmp_path):
         socket.create_connection(("127.0.0.1", app.link_port)).close()  # an endpoint probe
         with pytest.raises((ssl.SSLError, OSError)):
             agent_socket(app, tls=True).sendall(b"x")
-        app.wait_for_connection(lambda c: c.closed and c.index == 1, timeout=5)
+        for index in (0, 1):  # each connection is served on its own thread
+            app.wait_for_connection(lambda c, i=index: c.closed and c.index == i, timeout=5)
         assert app.connections[0].close_reason == "closed before sending"
         assert app.connections[1].close_reason == "TLS hello on a plain link"
         with pytest.raises(TimeoutError):
