@@ -2,7 +2,9 @@
 #include "web.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -70,6 +72,25 @@ TEST_F(WebTest, UserAgentIsBuiltOnceForAllThreads) {
   EXPECT_EQ(agent.rfind("Mozilla/5.0 (", 0), 0u);
   EXPECT_NE(agent.find(std::string(") ") + curl_version() + " MarnYELK-Agent/6.4.180"),
             std::string::npos);
+}
+
+// The daemon builds the text before its first thread: the same text, with libcurl's version
+// read in a child, so none of the SASL plugins libcurl's LDAP library loads for it lands here.
+// Run in a fresh process (another test may have built the text already).
+TEST(UserAgent, PreparedTextKeepsTheVersionLibrariesOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PrepareUserAgent();
+        bool clean = testutil::ReadFile("/proc/self/maps").find("/sasl2/") == std::string::npos;
+        std::string agent = GetUserAgent();
+        bool same = agent.rfind("Mozilla/5.0 (", 0) == 0 &&
+                    agent.find(std::string(") ") + curl_version() + " MarnYELK-Agent/6.4.180") !=
+                        std::string::npos;
+        fprintf(stderr, "clean=%d same=%d\n", clean, same);
+        _exit(clean && same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "clean=1 same=1");
 }
 
 TEST(MemorySink, CollectsByLengthAndKeepsNulBytes) {

@@ -18,6 +18,7 @@
 #include "net.h"
 #include "plugins.h"
 #include "util.h"
+#include "web.h"
 #include "veqconfig.h"
 #include "ylog.h"
 #include "ystring.h"
@@ -131,6 +132,7 @@ int TalvorAgentProcess() {
     LogInitEx(&g_ls, nullptr, "VEQAgent", ConfigGetValueBool("debug") ? 1 : 0,
               static_cast<uint32_t>(ConfigGetValueInt("debugflags")));
     s_logInitialized = true;
+    PrepareUserAgent();  // before the first thread starts
   }
 
   // False when a pass could not run its event loop: a second try would fail the same way.

@@ -1,8 +1,12 @@
 #include "web.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -154,16 +158,61 @@ CURL* createCurlHandle(const char* url) {
   return curl.release();
 }
 
-const char* GetUserAgent() {
-  static std::once_flag once;
-  static char agent[kUserAgentMax + 1];
-  std::call_once(once, [] {
-    CText os(GetOsName());
-    CText version(GetOsVersion());
-    FormatCut(agent, sizeof(agent), "Mozilla/5.0 (%s/%s) %s MarnYELK-Agent/" VEQ_AGENT_VERSION,
-              os ? os.get() : "", version ? version.get() : "", curl_version());
+namespace {
+
+std::once_flag s_userAgentOnce;
+char s_userAgent[kUserAgentMax + 1];
+
+void BuildUserAgent(const char* curlVersion) {
+  CText os(GetOsName());
+  CText version(GetOsVersion());
+  FormatCut(s_userAgent, sizeof(s_userAgent), "Mozilla/5.0 (%s/%s) %s MarnYELK-Agent/" VEQ_AGENT_VERSION,
+            os ? os.get() : "", version ? version.get() : "", curlVersion);
+}
+
+// libcurl's version text asks its LDAP library for a version, which initialises SASL and loads
+// every SASL plugin and a database library into the process for good: half a megabyte the agent
+// never uses. A child reads the text instead and hands it over through a pipe; "" when it could
+// not (the caller then asks libcurl itself).
+std::string CurlVersionFromChild() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    const char* text = curl_version();
+    ssize_t written = write(fds[1], text, strnlen(text, kUserAgentMax));
+    _exit(written > 0 ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string text;
+  if (pid > 0) {
+    char buffer[kUserAgentMax];
+    ssize_t n;
+    while (text.size() < kUserAgentMax &&
+           ((n = read(fds[0], buffer, kUserAgentMax - text.size())) > 0 || (n < 0 && errno == EINTR))) {
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.clear();
+  }
+  close(fds[0]);
+  return text;
+}
+
+}  // namespace
+
+void PrepareUserAgent() {
+  std::call_once(s_userAgentOnce, [] {
+    std::string text = CurlVersionFromChild();
+    BuildUserAgent(text.empty() ? curl_version() : text.c_str());
   });
-  return agent;
+}
+
+const char* GetUserAgent() {
+  std::call_once(s_userAgentOnce, [] { BuildUserAgent(curl_version()); });
+  return s_userAgent;
 }
 
 void* myrealloc(void* memory, size_t size) {

@@ -56,6 +56,10 @@ CURL* createCurlHandle(const char* url);
 bool ApplyTlsRules(CURL* curl, const char* tag);
 // "Mozilla/5.0 (<os>/<version>) <libcurl version> MarnYELK-Agent/<agent version>", built once.
 const char* GetUserAgent();
+// Builds the user agent text with libcurl's version read in a child process, which keeps the
+// libraries libcurl initialises for that text out of this process. Only while the process has a
+// single thread (a child of a threaded process may find a lock held forever); a no-op once built.
+void PrepareUserAgent();
 // libcurl write callback appending to a MemoryStruct; refuses (returns 0, which ends the
 // transfer) past kMemorySinkMax bytes.
 size_t writeCallback(void* data, size_t size, size_t count, void* sink);
