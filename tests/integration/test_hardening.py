@@ -129,9 +129,10 @@ PAYLOADS = [
 
 
 def test_secrets_never_reach_the_debug_log(tmp_path):
+    """Debug with every category, and the link traffic dumped in hex (HEX_DMP)."""
     with private_network(), LinkEnv(tmp_path, "http") as env:
         env.root.write(env.root.conf, "host=127.0.0.1\ndebug=all\n")
-        env.start_agent()
+        env.start_agent(env={"HEX_DMP": "1"})
         client = env.app.wait_for_client()
         for text in PAYLOADS:
             mid = client.send_payload(0, text)
@@ -142,6 +143,12 @@ def test_secrets_never_reach_the_debug_log(tmp_path):
         log = env.root.log_text()
         assert "admin:xxxxxx@127.0.0.1/share/dir@x/setup.pkg" in log
         assert "Password=xxxxxx key !ENC!xxxxxx" in log
+        assert "Smurf_read_" in log
+        # The dumps' rows: no secret in the hex column nor in the character one, read across rows.
+        rows = [line for line in log.splitlines() if line.startswith("[Smurf_")]
+        hex_column = "".join(line[46:94] for line in rows)
+        char_column = "".join(line[97:113] for line in rows)
         for secret in SECRETS:
-            assert secret not in log, secret
+            assert secret not in log and secret not in char_column, secret
+            assert " ".join("%02x" % b for b in secret.encode()) not in hex_column, secret
         assert agent.running()

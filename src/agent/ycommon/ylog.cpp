@@ -454,6 +454,10 @@ std::string HexDumpText(const char* label, const void* data, size_t length) {
 
 void hex_dump(const char* label, const void* data, size_t length) {
   if (!g_HexDump.load(std::memory_order_relaxed) || !data || length == 0) return;
-  std::string text = HexDumpText(label, data, length);
+  // The bytes are masked like any logged text before they are dumped: a credential must not
+  // reach the log as hex or across the rows of the character column. Masking changes the
+  // length, so a dump shows the masked bytes rather than the wire's exact offsets.
+  std::string masked = ScrubSMBPasswords(std::string(static_cast<const char*>(data), length));
+  std::string text = HexDumpText(label, masked.data(), masked.size());
   LogMsgEx(&g_ls, LOG_VERBOSE, "hex_dump", "\n%s", text.c_str());
 }
