@@ -10,11 +10,15 @@ suite's runner sets VEQ_TESTS so that every test runs in exactly one tree:
 
 VEQ_SHARD="I/N" keeps every N-th of the chosen tests, starting at the I-th (from 0), so that a
 long file runs as N parallel parts (tests/CMakeLists.txt registers such parts).
+
+It also holds the fixtures several files share.
 """
 
 import os
 
 import pytest
+
+from agent import AgentRoot
 
 
 def pytest_configure(config):
@@ -43,3 +47,12 @@ def pytest_collection_modifyitems(config, items):
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep
+
+
+@pytest.fixture
+def root():
+    """An agent root with its folders made, removed after the test (a file may define its own)."""
+    r = AgentRoot()
+    r.make_dirs()
+    yield r
+    r.cleanup()

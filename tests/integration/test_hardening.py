@@ -13,7 +13,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent import Agent, AgentRoot, UUID  # noqa: E402
+from agent import Agent, UUID  # noqa: E402
 from linkenv import LinkEnv  # noqa: E402
 from scriptenv import FAKETIME_LIB, ScriptEnv, ybot_document  # noqa: E402
 
@@ -34,14 +34,6 @@ def private_network():
     finally:
         libc.setns(home, CLONE_NEWNET)
         os.close(home)
-
-
-@pytest.fixture
-def root():
-    r = AgentRoot()
-    r.make_dirs()
-    yield r
-    r.cleanup()
 
 
 def plant(root, name):

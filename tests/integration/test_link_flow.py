@@ -55,10 +55,12 @@ def test_message_dones_follow_their_acknowledgements(tmp_path):
         stream = [m for m in list(c.messages) if m.type_name in ("ack", "msgdone")]
         acked = [m.acked_id for m in stream if m.type_name == "ack"]
         assert acked == ids
-        first = {}
+        ack_at = {m.acked_id: m.offset for m in stream if m.type_name == "ack"}
+        done_at = {}
         for m in stream:
-            first.setdefault((m.type_name, getattr(m, "acked_id", getattr(m, "done_id", 0))), m.offset)
-        assert all(first[("ack", i)] < first[("msgdone", i)] for i in ids)
+            if m.type_name == "msgdone":
+                done_at.setdefault(m.done_id, m.offset)
+        assert all(ack_at[i] < done_at[i] for i in ids)
         assert agent.stop() == 0
 
 

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from agent import Agent, AgentRoot, build_dir
+from agent import Agent, build_dir
 
 DEADLINE = 10
 
@@ -117,14 +117,6 @@ def stand_ins():
         if stand_in.is_alive():
             stand_in.release()
             stand_in.join(DEADLINE)
-
-
-@pytest.fixture
-def root():
-    r = AgentRoot()
-    r.make_dirs()
-    yield r
-    r.cleanup()
 
 
 @pytest.mark.parametrize("kind,pipe,word", [

@@ -166,14 +166,16 @@ char s_userAgent[kUserAgentMax + 1];
 void BuildUserAgent(const char* curlVersion) {
   CText os(GetOsName());
   CText version(GetOsVersion());
-  FormatCut(s_userAgent, sizeof(s_userAgent), "Mozilla/5.0 (%s/%s) %s MarnYELK-Agent/" VEQ_AGENT_VERSION,
-            os ? os.get() : "", version ? version.get() : "", curlVersion);
+  FormatCut(s_userAgent, sizeof(s_userAgent),
+            "Mozilla/5.0 (%s/%s) %s MarnYELK-Agent/" VEQ_AGENT_VERSION, os ? os.get() : "",
+            version ? version.get() : "", curlVersion);
 }
 
 // libcurl's version text asks its LDAP library for a version, which initialises SASL and loads
 // every SASL plugin and a database library into the process for good: half a megabyte the agent
-// never uses. A child reads the text instead and hands it over through a pipe; "" when it could
-// not (the caller then asks libcurl itself).
+// never uses. A child reads the text instead and hands it over through a pipe in one write (at
+// most kUserAgentMax bytes, below the pipe's atomic size); "" when it could not (the caller then
+// asks libcurl itself).
 std::string CurlVersionFromChild() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
@@ -188,14 +190,13 @@ std::string CurlVersionFromChild() {
   if (pid > 0) {
     char buffer[kUserAgentMax];
     ssize_t n;
-    while (text.size() < kUserAgentMax &&
-           ((n = read(fds[0], buffer, kUserAgentMax - text.size())) > 0 || (n < 0 && errno == EINTR))) {
-      if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    }
+    do {
+      n = read(fds[0], buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.clear();
+    if (n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) text.assign(buffer, static_cast<size_t>(n));
   }
   close(fds[0]);
   return text;
