@@ -5,6 +5,7 @@ when that is set (docs/ keeps one)."""
 
 import base64
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -30,21 +31,29 @@ def enc(text):
 
 @pytest.fixture
 def display():
-    number = next(n for n in range(90, 140) if not os.path.exists("/tmp/.X11-unix/X%d" % n)
-                  and not os.path.exists("/tmp/.X%d-lock" % n))
-    proc = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten",
-                             "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    name = ":%d" % number
-    deadline = time.monotonic() + 20
-    while subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
-                         capture_output=True).returncode != 0:
-        if time.monotonic() > deadline or proc.poll() is not None:
-            proc.kill()
-            pytest.fail("Xvfb did not start on %s" % name)
-        time.sleep(0.1)
-    yield name
-    proc.kill()
-    proc.wait()
+    """A fresh Xvfb on a display number it picks itself (leftovers of killed servers are
+    reused), stopped with SIGTERM so that it removes its lock and socket."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        ready, _, _ = select.select([read_end], [], [], 20)
+        number = os.read(read_end, 32).decode().strip() if ready else ""
+    finally:
+        os.close(read_end)
+    if not number.isdigit():
+        proc.kill()
+        proc.wait()
+        pytest.fail("Xvfb did not start")
+    yield ":" + number
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def answer_prompt(display, title, key="Return"):
