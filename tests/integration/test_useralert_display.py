@@ -43,11 +43,17 @@ def display():
         number = os.read(read_end, 32).decode().strip() if ready else ""
     finally:
         os.close(read_end)
-    if not number.isdigit():
-        proc.kill()
-        proc.wait()
-        pytest.fail("Xvfb did not start")
-    yield ":" + number
+    name = ":" + number
+    deadline = time.monotonic() + 20
+    while not number.isdigit() or subprocess.run(
+            ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
+            capture_output=True).returncode != 0:
+        if not number.isdigit() or time.monotonic() > deadline or proc.poll() is not None:
+            proc.kill()
+            proc.wait()
+            pytest.fail("Xvfb did not start (display %r)" % name)
+        time.sleep(0.1)
+    yield name
     proc.terminate()
     try:
         proc.wait(timeout=10)
