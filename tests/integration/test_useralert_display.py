@@ -32,17 +32,15 @@ def enc(text):
 @pytest.fixture
 def display():
     """A fresh Xvfb on a display number it picks itself (leftovers of killed servers are
-    reused), stopped with SIGTERM so that it removes its lock and socket."""
+    reused), stopped with SIGTERM so that it removes its lock and socket. Xvfb writes the number
+    again at each reset (the last client gone) and dies if nobody reads: the pipe stays open."""
     read_end, write_end = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
                              "-nolisten", "tcp"], pass_fds=(write_end,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
-    try:
-        ready, _, _ = select.select([read_end], [], [], 20)
-        number = os.read(read_end, 32).decode().strip() if ready else ""
-    finally:
-        os.close(read_end)
+    ready, _, _ = select.select([read_end], [], [], 20)
+    number = (os.read(read_end, 32).decode().split() or [""])[0] if ready else ""
     name = ":" + number
     deadline = time.monotonic() + 20
     while not number.isdigit() or subprocess.run(
@@ -51,6 +49,7 @@ def display():
         if not number.isdigit() or time.monotonic() > deadline or proc.poll() is not None:
             proc.kill()
             proc.wait()
+            os.close(read_end)
             pytest.fail("Xvfb did not start (display %r)" % name)
         time.sleep(0.1)
     yield name
@@ -60,6 +59,7 @@ def display():
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    os.close(read_end)
 
 
 def answer_prompt(display, title, key="Return"):
