@@ -7,9 +7,11 @@ seconds instead of hanging it.
 """
 
 import errno
+import fcntl
 import os
 import select
 import shutil
+import stat
 import subprocess
 import tempfile
 import threading
@@ -17,7 +19,7 @@ import time
 
 import pytest
 
-from agent import Agent, build_dir
+from agent import Agent, build_dir, wait_until
 
 DEADLINE = 10
 
@@ -26,12 +28,21 @@ def notifier():
     return os.path.join(build_dir(), "bin", "VEQNotify")
 
 
-def run_notifier(root, args, env=None):
+def notifier_env(root, env=None):
     full = dict(os.environ, VEQ_ROOT=root.path)
     full.pop("PAM_TYPE", None)
     full.update(env or {})
-    return subprocess.run([notifier()] + args, env=full, capture_output=True, text=True,
-                          timeout=DEADLINE * 3)
+    return full
+
+
+def run_notifier(root, args, env=None):
+    return subprocess.run([notifier()] + args, env=notifier_env(root, env), capture_output=True,
+                          text=True, timeout=DEADLINE * 3)
+
+
+def start_notifier(root, args, **kw):
+    """A notifier running in the background."""
+    return subprocess.Popen([notifier()] + args, env=notifier_env(root), **kw)
 
 
 def open_with_deadline(path, flags):
@@ -157,10 +168,8 @@ def test_notifiers_take_turns(root, stand_ins):
     """Two logons at once: each word reaches the agent as an event of its own."""
     stand_in = stand_ins(root, "_yagent_logon_event", events=2)
     stand_in.start()
-    env = dict(os.environ, VEQ_ROOT=root.path)
-    env.pop("PAM_TYPE", None)
-    procs = [subprocess.Popen([notifier(), "logon", "-t", "10"], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+    procs = [start_notifier(root, ["logon", "-t", "10"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE) for _ in range(2)]
     codes = [p.wait(timeout=DEADLINE * 3) for p in procs]
     for p in procs:
         p.stdout.close()
@@ -169,6 +178,73 @@ def test_notifiers_take_turns(root, stand_ins):
     assert stand_in.error is None
     assert stand_in.received == [b"LOGON", b"LOGON"]
     assert codes == [0, 0]
+
+
+def test_a_logon_does_not_wait_for_a_bootup(root, stand_ins):
+    """A boot notifier still waiting for its answer holds no turn of the logon notifiers."""
+    boot = stand_ins(root, "_yagent_bootup_event", answer=None)
+    logon = stand_ins(root, "_yagent_logon_event")
+    boot.start()
+    logon.start()
+    waiting = start_notifier(root, ["bootup", "-t", "4"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: boot.received, DEADLINE, "the boot event")
+        result = run_notifier(root, ["logon", "-t", "2"])
+        boot_still_waiting = waiting.poll() is None
+    finally:
+        boot_code = waiting.wait(DEADLINE)
+    assert result.returncode == 0, result.stderr
+    assert logon.received == [b"LOGON"]
+    assert boot_still_waiting
+    assert boot_code == 2
+
+
+def test_a_held_data_directory_blocks_no_notifier(root, stand_ins):
+    """Anyone can open the data directory and lock it: the notifier's lock is elsewhere, in a
+    file that only its own user can open."""
+    stand_in = stand_ins(root, "_yagent_logon_event")
+    stand_in.start()
+    held = os.open(root.data_dir, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        result = run_notifier(root, ["logon", "-t", "3"])
+    finally:
+        os.close(held)
+    assert result.returncode == 0, result.stderr
+    st = os.lstat(os.path.join(root.data_dir, "_yagent_logon_event.lock"))
+    assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600
+    assert st.st_uid == os.geteuid()
+
+
+def plant_link(path):
+    os.symlink(os.path.join(os.path.dirname(path), "elsewhere"), path)
+
+
+def plant_foreign_file(path):
+    open(path, "w").close()
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o600)
+
+
+def plant_shared_file(path):
+    open(path, "w").close()
+    os.chmod(path, 0o644)
+
+
+@pytest.mark.parametrize("plant,message", [
+    (plant_link, "cannot open lock file"),
+    (plant_foreign_file, "not a private file of this user"),
+    (plant_shared_file, "not a private file of this user"),
+    (os.mkfifo, "not a private file of this user"),
+])
+def test_planted_lock_file_is_refused(root, plant, message):
+    lock = os.path.join(root.data_dir, "_yagent_bootup_event.lock")
+    plant(lock)
+    result = run_notifier(root, ["bootup", "-t", "2"])
+    assert result.returncode == 3, result.stderr
+    assert message in result.stderr
+    assert not os.path.exists(os.path.join(root.data_dir, "elsewhere"))
 
 
 def test_answer_to_an_abandoned_event_is_not_taken(root, stand_ins):
@@ -224,16 +300,40 @@ def test_usage(root, args):
     assert "Usage:" in result.stderr
 
 
-BOOT_SCRIPT = """<?xml version="1.0"?>
-<ybots><ybot><config version="1"><execute>
-<schedule minutes="0" hours="0" daysOfMonth="1" months="1" daysOfWeek="*"/>
-<event name="BOOTUP"/>
-</execute></config></ybot></ybots>
+def script_document(*events):
+    lines = "".join('<event name="%s"/>\n' % e for e in events)
+    return ('<?xml version="1.0"?>\n<ybots><ybot><config version="1"><execute>\n'
+            '<schedule minutes="0" hours="0" daysOfMonth="1" months="1" daysOfWeek="*"/>\n'
+            + lines + '</execute></config></ybot></ybots>\n')
+
+
+# Records "start ARGS" and "end ARGS" of each run; a script with a file "hold-<id>" in the root
+# runs until that file is gone (at most 60 s).
+RUNNER = """#!/bin/sh
+echo "start $*" >> "$VEQ_ROOT/runs.txt"
+n=0
+while [ -e "$VEQ_ROOT/hold-$1" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
+echo "end $*" >> "$VEQ_ROOT/runs.txt"
 """
 
-RUNNER = """#!/bin/sh
-echo "$@" >> "{record}"
-"""
+
+def install_scripts(root, scripts):
+    """Puts {id: [events]} into the agent's script cache (version 1) and the recording runner in
+    its program directory."""
+    cache = os.path.join(root.data_dir, "ybots_cache")
+    entries = "".join("<YBotDesc><id>%d</id><version>1</version></YBotDesc>" % i for i in scripts)
+    root.write(os.path.join(cache, "ybots.xml"),
+               '<?xml version="1.0" encoding="utf-8"?>\n<ArrayOfYBotDesc>%s</ArrayOfYBotDesc>\n'
+               % entries)
+    for script_id, events in scripts.items():
+        root.write(os.path.join(cache, "%d-1.xml" % script_id), script_document(*events))
+    runner = os.path.join(root.bin_dir, "runybot")
+    root.write(runner, RUNNER)
+    os.chmod(runner, 0o755)
+
+
+def run_lines(root):
+    return root.read(os.path.join(root.path, "runs.txt"), "").splitlines()
 
 
 def agent_serves_boot_pipe():
@@ -244,24 +344,48 @@ def agent_serves_boot_pipe():
         return False
 
 
-@pytest.mark.skipif(not agent_serves_boot_pipe(), reason="this build has no VEQAgent serving the boot pipe")
+needs_agent = pytest.mark.skipif(not agent_serves_boot_pipe(),
+                                 reason="this build has no VEQAgent serving the boot pipe")
+
+
+@needs_agent
 def test_boot_scripts_run_by_the_agent(root):
-    cache = os.path.join(root.data_dir, "ybots_cache")
-    root.write(os.path.join(cache, "ybots.xml"),
-               '<?xml version="1.0" encoding="utf-8"?>\n<ArrayOfYBotDesc><YBotDesc><id>12</id>'
-               '<version>1</version></YBotDesc></ArrayOfYBotDesc>\n')
-    root.write(os.path.join(cache, "12-1.xml"), BOOT_SCRIPT)
-    record = os.path.join(root.path, "runs.txt")
-    runner = os.path.join(root.bin_dir, "runybot")
-    root.write(runner, RUNNER.format(record=record))
-    os.chmod(runner, 0o755)
+    install_scripts(root, {12: ["BOOTUP"]})
     with Agent(root, ["-h", "127.0.0.1"], netns="new") as agent:
         agent.wait_for_log("Creating bootup event fifo")
         result = run_notifier(root, ["bootup", "-t", "20"])
         assert result.returncode == 0, result.stderr + root.log_text()
-        runs = root.read(record, "")
-        assert "12 1 -noLogUpload -event=BOOTUP" in runs, runs
+        assert "start 12 1 -noLogUpload -event=BOOTUP" in run_lines(root)
         agent.stop()
     # With the agent gone nobody reads the pipe: the notifier gives up.
     result = run_notifier(root, ["bootup", "-t", "1"])
     assert result.returncode == 2
+
+
+@needs_agent
+def test_a_logon_is_served_during_a_long_boot_pass(root):
+    """A boot script that keeps running holds up neither the logon pass nor its notifier."""
+    install_scripts(root, {12: ["BOOTUP"], 13: ["LOGON"]})
+    hold = os.path.join(root.path, "hold-12")
+    root.write(hold, "")
+    with Agent(root, ["-h", "127.0.0.1"], netns="new") as agent:
+        agent.wait_for_log("Creating bootup event fifo")
+        agent.wait_for_log("Creating logon event fifo")
+        boot = start_notifier(root, ["bootup", "-t", "60"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: "start 12 1 -noLogUpload -event=BOOTUP" in run_lines(root),
+                       DEADLINE, "the boot script's start")
+            logon = run_notifier(root, ["logon", "-t", "10"])
+            lines = run_lines(root)
+            boot_still_waiting = boot.poll() is None
+        finally:
+            os.unlink(hold)
+            _, boot_err = boot.communicate(timeout=DEADLINE * 3)
+        assert logon.returncode == 0, logon.stderr + root.log_text()
+        assert "end 13 1 -noLogUpload -event=LOGON" in lines
+        assert "end 12 1 -noLogUpload -event=BOOTUP" not in lines
+        assert boot_still_waiting
+        assert boot.returncode == 0, boot_err + root.log_text()
+        assert "end 12 1 -noLogUpload -event=BOOTUP" in run_lines(root)
+        assert agent.stop() == 0

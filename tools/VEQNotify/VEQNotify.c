@@ -9,7 +9,8 @@
  * so a boot or a login is never held up longer than that, whatever the agent does.
  *
  * Exit status: 0 the agent answered DONE (or, under pam_exec, a session close: nothing to do);
- * 1 usage; 2 no agent answered within the time-out; 3 the pipes could not be used.
+ * 1 usage; 2 no agent answered within the time-out; 3 the pipes or the lock file could not be
+ * used.
  *
  * Paths follow the agent's: VEQ_ROOT is put in front when set, and YLTXINSTANCE selects a
  * load-testing instance's data directory. */
@@ -118,16 +119,28 @@ static int read_status(int fd, long long deadline) {
   return got >= 5 && memcmp(buf, "DONE", 5) == 0;
 }
 
-/* Notifiers take turns: the agent reads an event with one read, so two notifiers writing at
- * once (two logons) could merge their words into one unknown event. The lock is on the data
- * directory, which outlives the pipes. Returns the locked descriptor, or -1 with errno ENOENT
- * (no directory) or ETIMEDOUT (another notifier) when the deadline passed. */
-static int lock_turn(const char* dir, long long deadline) {
+/* Notifiers of one kind take turns: the agent reads an event with one read, so two notifiers
+ * writing at once (two logons) could merge their words into one unknown event. Each kind has a
+ * lock of its own, so a logon never waits behind a long boot pass. The lock is a file that only
+ * the notifier's user (root) can open: a lock on something anyone can open, such as the data
+ * directory, could be held by any user to block every notifier. Returns the locked descriptor,
+ * or -1 with errno ENOENT (no data directory) or ETIMEDOUT (another notifier) when the deadline
+ * passed, EPERM for a lock file that is not a private file of this user, or the open's error. */
+static int lock_turn(const char* lock_path, long long deadline) {
+  /* O_NONBLOCK: a pipe planted in place of the file must not hold up the open. */
+  const int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  struct stat st;
   int fd;
   /* Before its first start the agent may not have made its data directory yet. */
-  while ((fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+  while ((fd = open(lock_path, flags, 0600)) < 0) {
     if (errno != ENOENT || now_ms() >= deadline) return -1;
     sleep_ms(RETRY_MS);
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
+    close(fd);
+    errno = EPERM;
+    return -1;
   }
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) break;
@@ -220,30 +233,37 @@ static int exchange(const struct event_kind* kind, const char* event_path, const
 }
 
 static int notify(const struct event_kind* kind, int timeout_s) {
-  char dir[PATH_SIZE], event_path[PATH_SIZE], status_path[PATH_SIZE];
+  char dir[PATH_SIZE], event_path[PATH_SIZE], status_path[PATH_SIZE], lock_path[PATH_SIZE];
   long long deadline = now_ms() + (long long)timeout_s * 1000;
   int lock, result;
 
   if (!data_dir(dir, sizeof dir) ||
       snprintf(event_path, sizeof event_path, "%s%s", dir, kind->pipe) >= (int)sizeof event_path ||
       snprintf(status_path, sizeof status_path, "%s%s_status", dir, kind->pipe) >=
-          (int)sizeof status_path) {
+          (int)sizeof status_path ||
+      snprintf(lock_path, sizeof lock_path, "%s%s.lock", dir, kind->pipe) >=
+          (int)sizeof lock_path) {
     fprintf(stderr, "VEQNotify: the agent's data directory path is too long\n");
     return EXIT_PIPE_ERROR;
   }
 
-  lock = lock_turn(dir, deadline);
+  lock = lock_turn(lock_path, deadline);
   if (lock < 0) {
     if (errno == ETIMEDOUT) {
-      fprintf(stderr, "VEQNotify: another notifier kept %s busy for %d seconds; gave up\n", dir,
-              timeout_s);
+      fprintf(stderr, "VEQNotify: another %s notifier kept %s for %d seconds; gave up\n",
+              kind->option, lock_path, timeout_s);
       return EXIT_TIMEOUT;
     }
     if (errno == ENOENT) {
       fprintf(stderr, "VEQNotify: no agent data directory %s; gave up\n", dir);
       return EXIT_TIMEOUT;
     }
-    fprintf(stderr, "VEQNotify: cannot open %s: %s\n", dir, strerror(errno));
+    if (errno == EPERM) {
+      fprintf(stderr, "VEQNotify: refusing lock file %s: not a private file of this user\n",
+              lock_path);
+      return EXIT_PIPE_ERROR;
+    }
+    fprintf(stderr, "VEQNotify: cannot open lock file %s: %s\n", lock_path, strerror(errno));
     return EXIT_PIPE_ERROR;
   }
   result = exchange(kind, event_path, status_path, deadline, timeout_s);

@@ -21,7 +21,15 @@ namespace {
 
 constexpr size_t kEventReadMax = 255;
 
-// What tells the two threads apart: pipe names, the event word and mask, and their log texts.
+// One gate per kind of event, held by that kind's event pass, and by the event-loop thread
+// between HoldEventPasses and the next CreateStartUpEventThread. A gate per kind lets a logon
+// pass run while a long boot pass is under way; the two passes share only the script cache,
+// which they read, and the runner launches, which are independent.
+std::mutex s_bootGate;
+std::mutex s_logonGate;
+
+// What tells the two threads apart: pipe names, the event word and mask, their log texts and
+// their gate.
 struct EventPipe {
   const char* tag;
   const char* eventName;
@@ -32,6 +40,7 @@ struct EventPipe {
   const char* opened;
   const char* got;
   const char* creatingStatus;
+  std::mutex* gate;
 };
 
 const EventPipe kBoot = {"BootUpEventThread", "_yagent_bootup_event", "_yagent_bootup_event_status",
@@ -39,18 +48,15 @@ const EventPipe kBoot = {"BootUpEventThread", "_yagent_bootup_event", "_yagent_b
                          "BootUpEventThread: Creating bootup event fifo ...",
                          "BootUpEventThread: Opened bootup event named pipe for read...",
                          "BootUpEventThread: Got Bootup event.",
-                         "BootUpEventThread: Creating bootup status fifo ..."};
+                         "BootUpEventThread: Creating bootup status fifo ...", &s_bootGate};
 const EventPipe kLogon = {"LogonEventThread", "_yagent_logon_event", "_yagent_logon_event_status",
                           "LOGON", kYbotEventLogon,
                           "LogonEventThread: Creating logon event fifo ...",
                           "LogonEventThread: Opened logon events named pipe for read...",
                           "LogonEventThread: Got Logon event.",
-                          "LogonEventThread: Creating logon status fifo ..."};
+                          "LogonEventThread: Creating logon status fifo ...", &s_logonGate};
 
 std::once_flag s_started;
-// Held by an event pass, and by the event-loop thread between HoldEventPasses and the next
-// CreateStartUpEventThread.
-std::mutex s_passGate;
 bool s_held = false;  // event-loop thread only
 
 void Log(const EventPipe& p, uint32_t flags, const char* text) {
@@ -90,7 +96,7 @@ void ServeEvents(const EventPipe& p) {
         Log(p, LOG_NORMAL, p.creatingStatus);
         CreateFifo(statusPath.c_str());
         {
-          std::lock_guard<std::mutex> pass(s_passGate);
+          std::lock_guard<std::mutex> pass(*p.gate);
           ExecuteByEvent(p.mask);
         }
         WriteDoneStatus(statusPath.c_str());
@@ -115,14 +121,17 @@ void* LogonEventThread(void*) {
 
 void HoldEventPasses() {
   if (s_held) return;
-  s_passGate.lock();
+  // Only this thread ever holds both gates, so the order cannot deadlock with a pass.
+  s_bootGate.lock();
+  s_logonGate.lock();
   s_held = true;
 }
 
 void CreateStartUpEventThread() {
   if (s_held) {
     s_held = false;
-    s_passGate.unlock();
+    s_logonGate.unlock();
+    s_bootGate.unlock();
   }
   // A restarted daemon pass keeps the threads of the first: they hold no state of a pass.
   bool first = false;

@@ -15,9 +15,9 @@ extern pthread_t g_LogonUpEventThread;
 // Starts the boot thread, then the logon thread; later calls (a restarted daemon pass) only let
 // event passes run again after HoldEventPasses.
 void CreateStartUpEventThread();
-// Waits for a running event pass and keeps new ones waiting, so that the daemon pass can clean
-// up what the passes use (libxml2). Event-loop thread only, paired with the next
-// CreateStartUpEventThread.
+// Waits for the running event passes of both kinds and keeps new ones waiting, so that the
+// daemon pass can clean up what the passes use (libxml2). Event-loop thread only, paired with
+// the next CreateStartUpEventThread.
 void HoldEventPasses();
 void* BootUpEventThread(void* argument);
 void* LogonEventThread(void* argument);
