@@ -28,7 +28,8 @@ DATA_DIR = "Library/Application Support/Marn/YELK/data"
 COMPANIONS = [("VEQTools", PROGRAM_DIR + "/VEQTools"),
               ("runybot", PROGRAM_DIR + "/runybot"),
               ("runybot", PROGRAM_DIR + "/runybot.exe -> runybot"),
-              ("YUserAlert", PROGRAM_DIR + "/YUserAlert.app/Contents/MacOS/YUserAlert")]
+              ("YUserAlert", PROGRAM_DIR + "/YUserAlert.app/Contents/MacOS/YUserAlert"),
+              ("plugindiagnostics.so", PROGRAM_DIR + "/plugindiagnostics.so")]
 
 FILES = [PROGRAM_DIR + "/VEQAgent",
          "./lib/systemd/system/veqagent.service",
