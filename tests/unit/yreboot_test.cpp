@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -113,11 +114,29 @@ class RebootTest : public ::testing::Test {
     ASSERT_TRUE(mkdir_p(app.substr(0, app.rfind('/')).c_str()));
     Script(app, "echo \"alert $*\" >> " + record_ + "\nexec " TEST_BINARY_DIR "/bin/YUserAlert \"$@\"");
     Script(bin_ + "/uptime", "echo ' 10:00:00 up 10 min,  1 user,  load average: 0.00, 0.00, 0.00'");
+    Script(bin_ + "/loginctl", "true");  // no graphical session
+    // PID 1 as old as the kernel's uptime: the `uptime` stand-in above is the smaller figure.
+    FakeProc("864000.00 1.00\n", StatLine("init", 0));
   }
   void TearDown() override {
     setenv("PATH", savedPath_.c_str(), 1);
     unsetenv(kRebootCommandVariable);
     unsetenv("DISPLAY");
+    SetUptimeProcRoot(nullptr);
+  }
+  // A /proc of the test's making with the kernel's uptime and PID 1's stat line.
+  void FakeProc(const std::string& uptime, const std::string& stat) {
+    std::string proc = testutil::Root() + "/proc";
+    ASSERT_TRUE(mkdir_p((proc + "/1").c_str()));
+    testutil::WriteFile(proc + "/uptime", uptime);
+    testutil::WriteFile(proc + "/1/stat", stat);
+    SetUptimeProcRoot(proc.c_str());
+  }
+  // PID 1's stat line: its start time (field 22) in clock ticks after the kernel's boot.
+  static std::string StatLine(const std::string& name, long long startSeconds) {
+    long long ticks = static_cast<long long>(sysconf(_SC_CLK_TCK)) * startSeconds;
+    return "1 (" + name + ") S 0 1 1 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 1 0 " +
+           std::to_string(ticks) + " 170000000 3000 18446744073709551615 1 1 0 0 0 0\n";
   }
   void Script(const std::string& path, const std::string& body) {
     testutil::WriteFile(path, "#!/bin/sh\n" + body + "\n");
@@ -131,6 +150,15 @@ class RebootTest : public ::testing::Test {
   }
   void LoggedIn(bool yes) { Script(bin_ + "/users", yes ? "echo alice" : "true"); }
   std::string Record() { return testutil::ReadFile(record_); }
+  // How many times the alert application ran, by the lines its wrapper records.
+  static size_t AlertLaunches(const std::string& record) {
+    size_t count = 0;
+    for (size_t at = record.find("alert "); at != std::string::npos;
+         at = record.find("alert ", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
   std::string Log() { return testutil::ReadFile(logPath_); }
   int Decide(const char* text, uint32_t* status) {
     RebootRequest r;
@@ -184,8 +212,7 @@ TEST_F(RebootTest, DecisionTable) {
     EXPECT_EQ(Decide(c.text, &status), c.decision);
     EXPECT_EQ(status, c.status);
     std::string record = Record();
-    size_t alerts = 0;
-    for (size_t at = record.find("alert "); at != std::string::npos; at = record.find("alert ", at + 1)) ++alerts;
+    size_t alerts = AlertLaunches(record);
     EXPECT_EQ(alerts, static_cast<size_t>(c.alerts)) << record;
     EXPECT_NE(record.find(c.seen), std::string::npos) << record;
     EXPECT_EQ(record.find("restart") != std::string::npos, c.decision == 0) << record;
@@ -204,14 +231,97 @@ TEST_F(RebootTest, DecisionTable) {
   EXPECT_NE(Log().find("ProcessRebootFlags: Force reboot with delay of 180 seconds"), std::string::npos);
 }
 
-TEST_F(RebootTest, AlertThatCannotStartStillRestarts) {
-  LoggedIn(true);
-  ASSERT_EQ(unlink((InstalledDir() + kYUA_AppPath).c_str()), 0);
-  uint32_t status;
-  EXPECT_EQ(Decide("reboot=1,\"m\",0,\"30\",0,\"60\"", &status), 0);
-  EXPECT_EQ(status, kRebootStatusNoAlert);
-  EXPECT_NE(Record().find("restart"), std::string::npos);
+// An alert that was never shown is no answer: the restart goes ahead with status 1. The alert
+// runs for real; without DISPLAY it exits with 3, and zenity's own failure (status 9) does too.
+TEST_F(RebootTest, AlertThatCannotBeShownStillRestarts) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool loggedIn;
+    bool display;
+    const char* zenity;  // script body; the first call's count is in $n
+    int alerts;
+  } cases[] = {
+      {"no alert program", "reboot=1,\"m\",0,\"30\",0,\"60\"", true, true, "exit 0", 0},
+      {"prompt, no display", "reboot=1,\"m\",0,\"30\",1,\"60\"", true, false, "exit 0", 1},
+      {"prompt, no display, check login off", "reboot=1,\"m\",1,\"30\",0,\"60\"", false, false,
+       "exit 0", 1},
+      {"restart notice, no display", "reboot=2,\"\",0,\"0\",0,\"120\"", true, false, "exit 0", 1},
+      {"Snooze, then the notice fails", "reboot=1,\"m\",0,\"30\",0,\"120\"", true, true,
+       "[ $n = 0 ] && { echo Snooze; exit 1; }; exit 9", 2},
+  };
+  const std::string app = InstalledDir() + kYUA_AppPath;
+  const std::string wrapper = testutil::ReadFile(app);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(record_, "");
+    testutil::WriteFile(app, wrapper);
+    ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+    if (c.alerts == 0) {
+      ASSERT_EQ(unlink(app.c_str()), 0);
+    }
+    if (c.display) {
+      setenv("DISPLAY", ":97", 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+    LoggedIn(c.loggedIn);
+    std::string count = testutil::Root() + "/zenity-calls";
+    unlink(count.c_str());
+    Script(bin_ + "/zenity", "n=$(cat " + count + " 2>/dev/null || echo 0); echo $((n + 1)) > " +
+                                 count + "\n" + c.zenity);
+    uint32_t status;
+    EXPECT_EQ(Decide(c.text, &status), 0);
+    EXPECT_EQ(status, kRebootStatusNoAlert);
+    std::string record = Record();
+    size_t alerts = AlertLaunches(record);
+    EXPECT_EQ(alerts, static_cast<size_t>(c.alerts)) << record;
+    EXPECT_NE(record.find("restart"), std::string::npos) << record;
+  }
   EXPECT_NE(Log().find("Failed to create alert window process: YUserAlert ''"), std::string::npos);
+  EXPECT_NE(Log().find("YUAController::CreateAlert the alert could not be shown (exit status 3)"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("ProcessRebootFlags: User canceled reboot."), std::string::npos);
+}
+
+// In a container `uptime` counts from the host's boot; PID 1 from the container's start.
+TEST_F(RebootTest, UptimeCountsFromTheStartOfPid1) {
+  const std::string containerUptime =
+      " 10:00:00 up 30 days,  2:03,  0 users,  load average: 0.00, 0.00, 0.00";  // 2599380 s
+  const std::string hostUptime = "2599400.27 9000.00\n";
+  struct Case {
+    const char* name;
+    std::string uptimeOutput, procUptime, stat;
+    long seconds;
+  } cases[] = {
+      {"container started 2 min ago", containerUptime, hostUptime, StatLine("systemd", 2599280),
+       120},
+      {"command name with spaces and parentheses", containerUptime, hostUptime,
+       StatLine("a) (b", 2599280), 120},
+      {"machine: uptime cuts to the minute", " 10:00:00 up 12 min,  1 user", "759.80 10.00\n",
+       StatLine("init", 0), 720},
+      {"no /proc figures", containerUptime, "", "", 2599380},
+      {"stat line cut short", containerUptime, hostUptime, "1 (init) S 0 1\n", 2599380},
+      {"PID 1 later than the kernel's uptime", containerUptime, "100.00 1.00\n",
+       StatLine("init", 200), 2599380},
+      {"uptime unreadable", "uptime: no", hostUptime, StatLine("init", 2599280), 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(bin_ + "/uptime", "echo '" + c.uptimeOutput + "'");
+    FakeProc(c.procUptime, c.stat);
+    EXPECT_EQ(getUpTime(), c.seconds);
+  }
+
+  // The pending check follows: a container restarted since the service start has rebooted.
+  Script(bin_ + "/uptime", "echo '" + containerUptime + "'");
+  FakeProc(hostUptime, StatLine("systemd", 2599280));
+  long now = static_cast<long>(time(nullptr));
+  const std::string marker = AppDataDir() + "YREBOOT_PENDING-c";
+  WriteServiceStart(now - 600);
+  EXPECT_FALSE(ProcessRebootPending(marker.c_str(), 0));
+  WriteServiceStart(now - 60);
+  EXPECT_TRUE(ProcessRebootPending(marker.c_str(), 0));
 }
 
 TEST_F(RebootTest, PendingCheckAgainstTheServiceStart) {

@@ -1,16 +1,22 @@
 #include "yreboot.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "handles.h"
 #include "safefile.h"
 #include "util.h"
 #include "ylaunch_utils_mac.h"
@@ -24,6 +30,9 @@ namespace {
 constexpr size_t kRebootTextSize = 2048;
 constexpr size_t kNumberFieldMax = 10;
 constexpr size_t kUptimeOutputMax = 1024;
+
+// Where the kernel's process files are read from; tests point it at a tree of their own.
+std::string s_procRoot = "/proc";
 
 void LogInvalid(const char* text) {
   LogMsgEx(&g_ls, LOG_NORMAL, "ParseRebootString",
@@ -43,17 +52,23 @@ int QuotedNumber(const char* begin, const char* end) {
   return static_cast<int>(value);
 }
 
+// The words of `text`, split at white space.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t start = i;
+    while (i < text.size() && !isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
 // Seconds of one comma-separated part of the uptime: "N unit" or "H:MM". `days` is set for a
 // part counted in days. False for anything else (user counts, load averages).
 bool UptimePart(const std::string& part, long* seconds, bool* days) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < part.size()) {
-    while (i < part.size() && isspace(static_cast<unsigned char>(part[i]))) ++i;
-    size_t start = i;
-    while (i < part.size() && !isspace(static_cast<unsigned char>(part[i]))) ++i;
-    if (i > start) words.push_back(part.substr(start, i - start));
-  }
+  std::vector<std::string> words = Words(part);
   *days = false;
   if (words.size() == 1) {
     const std::string& clock = words[0];
@@ -207,6 +222,67 @@ const char* OptionName(int option) {
     default:
       return "ERROR: no reboot flag set";
   }
+}
+
+// Seconds of uptime printed by the `uptime` command; 0 when it cannot be read.
+long UptimeFromCommand() {
+  FILE* pipe = popen("uptime", "re");
+  if (!pipe) {
+    YLOG(LOG_NORMAL, "getUpTime: cannot run uptime: %s", ErrnoText(errno).c_str());
+    return 0;
+  }
+  char output[kUptimeOutputMax + 1] = {0};
+  size_t got = fread(output, 1, kUptimeOutputMax, pipe);
+  output[got] = '\0';
+  char drain[256];
+  while (fread(drain, 1, sizeof drain, pipe) > 0) {
+  }
+  pclose(pipe);
+  return ParseUptimeText(output);
+}
+
+// One small file of the kernel's (they report no size, so it is read once into a buffer);
+// empty when it cannot be read.
+std::string ReadProcFile(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  char buffer[1024];
+  ssize_t n;
+  do {
+    n = read(fd.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// The leading decimal digits of `text` as a number; false when there are none.
+bool LeadingNumber(const std::string& text, unsigned long long* value) {
+  if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  *value = strtoull(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+// Seconds since PID 1 started, from the kernel's uptime and PID 1's start time (field 22 of its
+// stat line, in clock ticks after boot); -1 when they cannot be read.
+long InitProcessAge() {
+  std::string uptime = ReadProcFile(s_procRoot + "/uptime");
+  std::string stat = ReadProcFile(s_procRoot + "/1/stat");
+  long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  // The command name (field 2) is in parentheses and may hold spaces and parentheses itself.
+  size_t nameEnd = stat.rfind(')');
+  unsigned long long upSeconds = 0, startTicks = 0;
+  if (ticksPerSecond <= 0 || nameEnd == std::string::npos || !LeadingNumber(uptime, &upSeconds)) {
+    return -1;
+  }
+  std::vector<std::string> fields = Words(stat.substr(nameEnd + 1));  // from field 3 on
+  if (fields.size() < 20 || !LeadingNumber(fields[19], &startTicks)) return -1;
+  unsigned long long startSeconds = startTicks / static_cast<unsigned long long>(ticksPerSecond);
+  // A start after the kernel's uptime is no age; neither is one beyond a long.
+  if (startSeconds > upSeconds ||
+      upSeconds - startSeconds > static_cast<unsigned long long>(LONG_MAX)) {
+    return -1;
+  }
+  return static_cast<long>(upSeconds - startSeconds);
 }
 
 }  // namespace
@@ -411,17 +487,15 @@ long ParseUptimeText(const char* text) {
 }
 
 long getUpTime() {
-  FILE* pipe = popen("uptime", "re");
-  if (!pipe) {
-    YLOG(LOG_NORMAL, "getUpTime: cannot run uptime: %s", ErrnoText(errno).c_str());
-    return 0;
-  }
-  char output[kUptimeOutputMax + 1] = {0};
-  size_t got = fread(output, 1, kUptimeOutputMax, pipe);
-  output[got] = '\0';
-  char drain[256];
-  while (fread(drain, 1, sizeof drain, pipe) > 0) {
-  }
-  pclose(pipe);
-  return ParseUptimeText(output);
+  long parsed = UptimeFromCommand();
+  long initAge = InitProcessAge();
+  LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "getUpTime",
+           "getUpTime: uptime says %ld s, PID 1 started %ld s ago", parsed, initAge);
+  // `uptime` counts from the kernel's boot, which in a container is the host's; PID 1 starts
+  // with the system the agent runs in. A figure that could not be read (0 or -1) does not count.
+  if (initAge < 0) return parsed;
+  if (parsed <= 0) return initAge;
+  return std::min(parsed, initAge);
 }
+
+void SetUptimeProcRoot(const char* root) { s_procRoot = root ? root : "/proc"; }

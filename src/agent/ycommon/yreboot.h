@@ -42,5 +42,7 @@ bool ProcessRebootPending(const char* pendingMarkerPath, int mode);
 // The service-start step: ProcessRebootPending's mode 1 for every "YREBOOT_PENDING-<id>" marker
 // in `appDataDir` at once (the start time is read once and written once).
 bool ServiceStartRebootCheck(const char* appDataDir);
-// Seconds since boot from the `uptime` command; 0 when it cannot be read.
+// Seconds since the boot of the system the agent runs in: the `uptime` command's figure, or
+// PID 1's age when that is smaller (in a container `uptime` counts from the host's boot, PID 1
+// from the container's start). 0 when neither can be read.
 long getUpTime();
