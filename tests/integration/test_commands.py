@@ -136,6 +136,39 @@ def test_command_table(commands):
     assert "resetting veq.conf" not in log
 
 
+def test_reboot_alert_that_cannot_be_shown_and_a_reboot_string_that_does_not_parse(tmp_path):
+    # A user is logged in, but there is no graphical session and the agent has no display: the
+    # real alert application exits with 3 and the restart goes ahead with status 1.
+    cmd = Commands(tmp_path, env={"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+    try:
+        for name, body in (("users", "echo alice"), ("loginctl", "true")):
+            (cmd.standin / name).write_text("#!/bin/sh\n%s\n" % body)
+            (cmd.standin / name).chmod(0o755)
+        app = os.path.join(cmd.root.bin_dir, "YUserAlert.app/Contents/MacOS/YUserAlert")
+        os.makedirs(os.path.dirname(app))
+        shutil.copy(os.path.join(build_dir(), "bin", "YUserAlert"), app)
+        assert cmd.send('REBOOT\nr1\nreboot=1,"Save your work",0,"30",0,"60"') == 1
+        assert cmd.restarts() == "restart\n"
+        assert cmd.send('REBOOT\nr2\nreboot=2,"",0,"0",0,"120"') == 1
+        wait_until(lambda: cmd.restarts() == "restart\nrestart\n", what="the second restart")
+        log = cmd.root.log_text()
+        assert "YUAController::CreateAlert the alert could not be shown (exit status 3)" in log
+        assert "ProcessRebootFlags: User canceled reboot." not in log
+
+        # A reboot string that does not parse: no message-done, no marker, and STATUS answers
+        # as for an id it never saw.
+        c = cmd.client
+        bad = c.send_payload(0, "REBOOT\nr3\nreboot=1,\"m\",0")
+        assert cmd.send("STATUS\nr3\n") == 0
+        assert not [m for m in c.of_type("msgdone") if m.done_id == bad]
+        assert not os.path.exists(os.path.join(cmd.root.data_dir, "YREBOOT_PENDING-r3"))
+        assert os.path.exists(os.path.join(cmd.root.data_dir, "YREBOOT_PENDING-r1"))
+        assert "Failed to parse rebbot string" in cmd.root.log_text()
+        assert open(cmd.record).read() == "restart\nrestart\n"
+    finally:
+        cmd.close()
+
+
 def test_delete_batch_from_nginx(commands, tmp_path):
     victims = tmp_path / "victims"
     victims.mkdir()

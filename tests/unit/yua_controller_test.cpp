@@ -132,4 +132,31 @@ TEST_F(AlertTest, RunningAlertOperationsAndAnswers) {
             std::string::npos);
 }
 
+// A waited alert that exits saying it had no display, or that the shell could not execute, was
+// never shown: -1, so no caller takes its missing answer for a No. Any other exit is an alert
+// that ran (a No writes no marker and exits 0). Detached launches cannot tell and give 0.
+TEST_F(AlertTest, AlertThatWasNotShownIsAFailedLaunch) {
+  const std::string app = InstalledDir() + kYUA_AppPath;
+  ASSERT_TRUE(mkdir_p(app.substr(0, app.rfind('/')).c_str()));
+  struct Case {
+    const char* body;
+    bool wait;
+    int result;
+  } cases[] = {
+      {"exit 0", true, 0},    {"exit 1", true, 0},    {"exit 3", true, -1},
+      {"exit 126", true, -1}, {"exit 127", true, -1}, {"exit 3", false, 0},
+  };
+  for (const Case& c : cases) {
+    testutil::WriteFile(app, std::string("#!/bin/sh\n") + c.body + "\n");
+    ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+    YUAController alert("no display");
+    alert.wait = c.wait;
+    alert.launch_type = 1;
+    EXPECT_EQ(alert.CreateAlert(), c.result) << c.body << (c.wait ? "" : " detached");
+  }
+  EXPECT_NE(testutil::ReadFile(testutil::Root() + "/test.log")
+                .find("YUAController::CreateAlert the alert could not be shown (exit status 3)"),
+            std::string::npos);
+}
+
 }  // namespace

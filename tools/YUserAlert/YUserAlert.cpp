@@ -7,7 +7,9 @@
 // -debug -fade. While the dialog is up the agent can replace or extend its message, set a new
 // time-out or close it through marker files. The answer (Yes, Snooze, Cancel or Continue) is
 // written as a marker with the suffix before the program exits; No, a closed window or a
-// time-out without a default answer write nothing.
+// time-out without a default answer write nothing (exit status 0). With no display to show it
+// on, or a dialog that cannot be started, it exits with 3 and the agent goes on as for an alert
+// that could not be started.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,11 +20,11 @@
 #include "base64.h"
 #include "dialog.h"
 #include "ylog.h"
+#include "yua_controller.h"
 #include "yua_marker_mgr.h"
 
 namespace {
 
-constexpr int kExitNoDisplay = 3;
 constexpr int kExitBadOptions = 2;
 constexpr size_t kTextMax = 16384;
 
@@ -223,13 +225,13 @@ int main(int argc, char** argv) {
   const char* wayland = getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland)) {
     fprintf(stderr, "YUserAlert: no display to show the alert on; no answer\n");
-    return kExitNoDisplay;
+    return kYUA_ExitNoDisplay;
   }
   MarkerWatcher watcher(&markers, o.timeout, dialog.text);
   DialogEnd end = RunDialog(dialog, &watcher);
   if (end == DialogEnd::kFailed) {
     fprintf(stderr, "YUserAlert: the dialog could not be shown; no answer\n");
-    return kExitNoDisplay;
+    return kYUA_ExitNoDisplay;
   }
   YUA_MarkerType answer = AnswerMarker(end, o);
   if (answer != kNONE_FILE && !markers.Write(answer)) {

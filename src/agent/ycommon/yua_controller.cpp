@@ -120,17 +120,33 @@ int YUAController::CreateAlert() {
   YLaunchClient launcher;
   launcher.set_should_detach(!wait);
   launcher.set_wait_override(wait_override);
+  int32_t result = Launch(&launcher, app, arguments);
+  if (result != 0 || !wait) return result;
+  // An alert that was never shown has no answer: reported as not started, so that no caller
+  // takes the silence for a No. Besides the application's own "no display", the shell's 126 and
+  // 127 say that it could not be executed at all.
+  int code = launcher.exit_code();
+  if (code == kYUA_ExitNoDisplay || code == 126 || code == 127) {
+    YLOG(LOG_NORMAL, "YUAController::CreateAlert the alert could not be shown (exit status %d)",
+         code);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t YUAController::Launch(YLaunchClient* launcher, const std::string& app,
+                              const std::string& arguments) {
   switch (launch_type) {
     case 2:
-      return launcher.LaunchActive(app, arguments);
+      return launcher->LaunchActive(app, arguments);
     case 3:
-      return launcher.LaunchAllSessions(app, arguments);
+      return launcher->LaunchAllSessions(app, arguments);
     case 4:
-      return launcher.LaunchWithCredentials(app, arguments, credentials);
+      return launcher->LaunchWithCredentials(app, arguments, credentials);
     case 5:
-      return launcher.LaunchUserSessions(app, arguments, user_name);
+      return launcher->LaunchUserSessions(app, arguments, user_name);
     default:
-      return launcher.Launch(app, arguments);
+      return launcher->Launch(app, arguments);
   }
 }
 

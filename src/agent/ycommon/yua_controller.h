@@ -39,6 +39,9 @@ constexpr const char* kYUA_MSG_REBOOT2 = "@(message_patchingreboot2)";
 // The application below the install directory.
 constexpr const char* kYUA_AppPath = "YUserAlert.app/Contents/MacOS/YUserAlert";
 
+// Exit status of the application when it had no display to show the alert on.
+constexpr int kYUA_ExitNoDisplay = 3;
+
 // Answers of ProcessResults.
 constexpr int kYUA_AnswerNone = 1;
 constexpr int kYUA_AnswerSnooze = 2;
@@ -62,7 +65,9 @@ class YUAController {
   void set_alert_timeout(int seconds);
   // False for a button combination the application cannot show.
   bool CreateArguments(std::string* text);
-  // -1 when the application is missing or the arguments are invalid; else the launch result.
+  // -1 when the alert could not be shown: the application is missing, the arguments are
+  // invalid, or a waited launch did not run, ended on a signal or exited saying it had no
+  // display. Else 0 (detached: at once; waited: once the application has exited).
   int CreateAlert();
 
   bool SetMessage(const std::string& text);
@@ -99,4 +104,5 @@ class YUAController {
 
  private:
   void SetSuffixFromName(const std::string& alertName);
+  int32_t Launch(YLaunchClient* launcher, const std::string& app, const std::string& arguments);
 };
