@@ -205,10 +205,18 @@ TEST_F(PluginZeroTest, StatusAfterRebootIsPendingAndSettlesInALaterRun) {
   EXPECT_EQ(Send("STATUS\nr1\n", 10, 3), 1);
   EXPECT_EQ(WaitForDones(3)[2], (MsgDone{3, 0, this}));
   EXPECT_FALSE(FileExists((data_ + "YREBOOT_PENDING-r1").c_str()));
-  // A reboot string that does not parse gets no message-done.
-  EXPECT_EQ(Send("REBOOT\nr2\nbroken", 17, 4), 1);
-  EXPECT_EQ(Send("STATUS\nnone\n", 12, 5), 1);
-  EXPECT_EQ(std::get<0>(WaitForDones(4)[3]), 5u);
+  // A reboot string that does not parse is dropped on receipt: no message-done, no marker, and
+  // STATUS answers as for an unknown id.
+  EXPECT_EQ(Send("REBOOT\nr2\nbroken", 17, 4), 0);
+  EXPECT_EQ(Send("REBOOT\nr3\nreboot=1,\"m\",0", 24, 5), 0);
+  EXPECT_FALSE(FileExists((data_ + "YREBOOT_PENDING-r2").c_str()));
+  EXPECT_FALSE(FileExists((data_ + "YREBOOT_PENDING-r3").c_str()));
+  EXPECT_EQ(Send("STATUS\nr2\n", 10, 6), 1);
+  EXPECT_EQ(Send("STATUS\nr3\n", 10, 7), 1);
+  auto later = WaitForDones(5);
+  ASSERT_EQ(later.size(), 5u);
+  EXPECT_EQ(later[3], (MsgDone{6, 0, this}));
+  EXPECT_EQ(later[4], (MsgDone{7, 0, this}));
   EXPECT_NE(Log().find("Failed to parse rebbot string: 'broken'"), std::string::npos);
   EXPECT_EQ(testutil::ReadFile(testutil::Root() + "/record"), "");
   unsetenv("VEQ_REBOOT_COMMAND");

@@ -9,7 +9,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -51,10 +50,9 @@ PluginZeroArgument ArgumentOf(const char* command) {
   return PluginZeroArgument::kIdentifier;
 }
 
-// A work item that carries one REBOOT command to the worker thread.
+// A work item that carries one REBOOT command, parsed on receipt, to the worker thread.
 struct RebootWorkItem {
-  uint32_t length;
-  char* rebootString;
+  RebootRequest request;
   uint32_t msgIdDone;
   void* connection;
 };
@@ -197,29 +195,31 @@ bool RunCommand(const PluginZeroPayload& payload, uint32_t msgId, void* connecti
   return true;
 }
 
-// Accepts a REBOOT: marks it pending and queues the decision on the worker thread.
+// Accepts a REBOOT: marks it pending and queues the decision on the worker thread. A reboot
+// string that does not parse is dropped before anything is marked: no restart will come, so
+// STATUS must not answer that one is pending.
 int QueueReboot(const PluginZeroPayload& payload, uint32_t msgId, void* connection) {
-  gRebootPending = 1;
-  std::string marker = RebootMarkerPath(payload.identifier);
-  SafeAppendFile(marker.c_str(), "", 0644, "PluginZeroRecvPayload");
   auto* item = static_cast<RebootWorkItem*>(calloc(1, sizeof(RebootWorkItem)));
-  char* text = static_cast<char*>(calloc(1, kRebootStringMax + 1));
-  if (!item || !text) {
-    free(item);
-    free(text);
+  if (!item) {
     YLOG(LOG_NORMAL, "pluginZero: out of memory, reboot %u dropped", msgId);
     return 0;
   }
-  memcpy(text, payload.rest.data(), std::min(payload.rest.size(), kRebootStringMax));
-  item->length = kRebootStringMax;
-  item->rebootString = text;
-  item->msgIdDone = msgId;
-  item->connection = connection;
-  if (!WorkerThreadEnqueue(PluginZeroPerformReboot, item, nullptr)) {
-    free(text);
+  if (!ParseRebootString(payload.rest.c_str(), &item->request)) {
+    YLOG(LOG_NORMAL, "pluginZero: PluginZeroPerformReboot: Failed to parse rebbot string: '%s'",
+         payload.rest.c_str());
     free(item);
     return 0;
   }
+  item->msgIdDone = msgId;
+  item->connection = connection;
+  std::string marker = RebootMarkerPath(payload.identifier);
+  SafeAppendFile(marker.c_str(), "", 0644, "PluginZeroRecvPayload");
+  if (!WorkerThreadEnqueue(PluginZeroPerformReboot, item, nullptr)) {
+    SafeRemove(marker.c_str(), "PluginZeroRecvPayload");
+    free(item);
+    return 0;
+  }
+  gRebootPending = 1;
   return 1;
 }
 
@@ -392,24 +392,14 @@ int PluginZeroPerformReboot(void* argument) {
   }
   if (gStopping) {
     YLOG(LOG_VERBOSE, "pluginZero: PluginZeroPerformReboot: stopping.");
-    free(item->rebootString);
-    free(item);
-    return 0;
-  }
-  RebootRequest request;
-  if (!ParseRebootString(item->rebootString, &request)) {
-    YLOG(LOG_NORMAL, "pluginZero: PluginZeroPerformReboot: Failed to parse rebbot string: '%s'",
-         item->rebootString);
-    free(item->rebootString);
     free(item);
     return 0;
   }
   uint32_t status = 0;
   int decision = ProcessRebootFlags(false, installDir.c_str(), &gStopping, 0, &status,
-                                    appDataDir.c_str(), request);
+                                    appDataDir.c_str(), item->request);
   uint32_t msgId = item->msgIdDone;
   void* connection = item->connection;
-  free(item->rebootString);
   free(item);
   const HostCallbacks* table = gCallbacks;
   if (table && table->msgDone) table->msgDone(msgId, status, connection);
