@@ -17,6 +17,8 @@ PACKAGES=(
   faketime libfaketime
   # packaging: building the Debian package, checking it, its units and its manual page
   dpkg-dev lintian systemd man-db groff-base binutils init-system-helpers
+  # system tests: a booted Debian root in a container
+  mmdebstrap systemd-container passwd
 )
 
 missing=()

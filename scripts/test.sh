@@ -4,6 +4,7 @@
 #   fuzz   a short run of every fuzz target
 #   plain  the unit tests, and the integration tests marked plain_only (timing-sensitive)
 #   asan   every unit test and every other integration test under ASan+UBSan
+#   system the Debian package of the plain build on a booted Debian system in a container
 # Each stage's duration is printed as it ends; the run closes with all stages' durations and
 # one line counting the tests of every tree.
 set -euo pipefail
@@ -66,6 +67,7 @@ stage "build tsan" build "$src/build-tsan" thread VEQAgent veqtransfer $threaded
 stage "test tsan" check "$src/build-tsan" sanitized -L threaded
 stage "fuzz" bash "$src/tests/fuzz/run.sh" "${FUZZ_SECONDS:-10}" "$src/build-fuzz"
 stage "build plain" build "$src/build" ""
-stage "test plain" check "$src/build" plain
+stage "test plain" check "$src/build" plain -LE system
 stage "build asan" build "$src/build-asan" address,undefined
-stage "test asan" check "$src/build-asan" sanitized
+stage "test asan" check "$src/build-asan" sanitized -LE system
+stage "test system" check "$src/build" system -L system

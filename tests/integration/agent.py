@@ -32,7 +32,7 @@ def agent_binary():
     return os.path.join(build_dir(), "bin", "VEQAgent")
 
 
-def wait_until(predicate, timeout=15, what="condition"):
+def wait_until(predicate, timeout=15, what="condition", interval=0.05):
     """Polls until predicate() gives a true value and returns it; TimeoutError after timeout s."""
     deadline = time.monotonic() + timeout
     while True:
@@ -41,7 +41,7 @@ def wait_until(predicate, timeout=15, what="condition"):
             return value
         if time.monotonic() > deadline:
             raise TimeoutError(what)
-        time.sleep(0.05)
+        time.sleep(interval)
 
 
 class AgentRoot:
