@@ -77,7 +77,7 @@ def appliance(tmp_path):
 
 
 @pytest.fixture
-def new_machine(root_tarball, tmp_path, request):
+def new_machine(root_tarball, tmp_path, request, appliance):
     """A factory of booted machines: new_machine(desktop=False). Each is shut down after the
     test; its console logs stay in the test's temp folder."""
     made = []
@@ -91,9 +91,11 @@ def new_machine(root_tarball, tmp_path, request):
         return m
 
     yield make
+    failed = getattr(request.node, "rep_call", None) is not None and request.node.rep_call.failed
     for m in made:
         try:
-            if request.node.rep_call.failed if hasattr(request.node, "rep_call") else False:
+            write_report(request.node.name, failed, m, appliance)
+            if failed:
                 report_failure(m)
         finally:
             m.shutdown()
@@ -106,6 +108,28 @@ def pytest_runtest_makereport(item, call):
     report = outcome.get_result()
     if report.when == "call":
         item.rep_call = report
+
+
+def write_report(test, failed, m, app):
+    """Keeps what a run of the test showed in <build>/system-logs/<test>.txt: the appliance's
+    view of each connection, the units' journal over every boot and the boot counts."""
+    lines = ["# %s: %s; %d boots, %d reboots" % (test, "failed" if failed else "passed",
+                                                 m.boots, m.reboots)]
+    for conn in app.connections:
+        if conn.connect is None:
+            continue
+        lines.append("connection %d (%s): machine %s, plugins %s, %s" % (
+            conn.index, "tls" if conn.tls else "plain", conn.connect.machine_id,
+            conn.connect.plugin_ids, conn.close_reason or "open"))
+        lines += ["  message-done %d status %d" % (d.done_id, d.status)
+                  for d in conn.of_type("msgdone")]
+    if m.running():
+        lines.append(m.run("journalctl -u veqagent -u veqagent-boot --no-pager -o short-precise"
+                           ).stdout.rstrip())
+    folder = os.path.join(build_dir(), "system-logs")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, test + ".txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def report_failure(m):
