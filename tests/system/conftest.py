@@ -114,7 +114,7 @@ def write_report(test, failed, m, app):
     """Keeps what a run of the test showed in <build>/system-logs/<test>.txt: the appliance's
     view of each connection, the units' journal over every boot and the boot counts."""
     lines = ["# %s: %s; %d boots, %d reboots" % (test, "failed" if failed else "passed",
-                                                 m.boots, m.reboots)]
+                                                 m.boots, m.reboots)] + m.notes
     for conn in app.connections:
         if conn.connect is None:
             continue
@@ -151,6 +151,9 @@ def prepare(root, desktop):
                    check=True)
     if desktop:
         setup_desktop(root)
+    else:  # a server: the display manager that comes with the root stays off
+        subprocess.run(["systemctl", "--root", root, "disable", "lightdm"], check=True,
+                       capture_output=True)
 
 
 XSERVER = """#!/bin/sh

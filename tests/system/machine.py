@@ -38,6 +38,7 @@ class Machine:
         self.reboots = 0
         self.nspawn = None
         self.pid1 = None
+        self.notes = []  # lines a test wants kept in its report
 
     # -- life ------------------------------------------------------------------------------
 

@@ -81,6 +81,8 @@ def test_restart_prompt_on_the_users_desktop(new_machine, appliance, debs):
     mid, (pid, user, env) = reboot_prompt(m, client, default=1)
     assert user == TEST_USER
     assert env["DISPLAY"] == display and env.get("XAUTHORITY")
+    m.notes.append("session %s on %s; the alert: %s" % (
+        session, display, m.sh("ps -o user,pid,args -p %d" % pid).splitlines()[-1]))
     shots = os.environ.get("VEQ_SCREENSHOT_DIR")
     answer(m, env, "Return",
            screenshot=shots and os.path.join(shots, "useralert-desktop-prompt.png"))

@@ -4,6 +4,7 @@ import subprocess
 import time
 
 from conftest import APPLIANCE_HOST, command, install_agent, wait_connected
+from appliance import Appliance
 from machine import wait_until
 from script_service import ybot_document
 
@@ -29,6 +30,7 @@ INSTALLED = [
     (USER_DIR, "d", "root", "root", 0o755),
     (USER_DIR + "/YAgent.log", "f", "root", "root", 0o644),
 ]
+NEW_HOST = "127.0.0.3"
 KEPT_ON_UPGRADE = ["veq.conf", "veq_auto.conf", "yuid.txt", "ybots_cache/ybots.xml",
                    "YLocalExecutionState.dat"]
 
@@ -67,7 +69,9 @@ def test_service_restarts_after_a_kill_and_stops_in_time(new_machine, appliance,
     install_agent(m, debs["current"])
     client = wait_connected(appliance)
     first = agent_pid(m)
-    m.sh("systemctl kill -s KILL veqagent")
+    # Only the main process: the container's cgroup hierarchy refuses systemd's kill of the
+    # whole group (EIO), which would fail the command whenever the agent has a child running.
+    m.sh("systemctl kill -s KILL --kill-whom=main veqagent")
     killed = time.monotonic()
     client = wait_connected(appliance, timeout=40)
     # RestartSec is 10 s; the connect follows the start at once.
@@ -89,18 +93,24 @@ def test_service_restarts_after_a_kill_and_stops_in_time(new_machine, appliance,
     assert "code=killed" not in m.journal("veqagent").split("Stopping")[-1]
 
 
-def test_resetagent_restarts_the_service_onto_the_new_host(new_machine, appliance, debs):
+def test_resetagent_restarts_the_service_onto_the_new_host(new_machine, appliance, debs,
+                                                           tmp_path):
     m = new_machine()
     install_agent(m, debs["current"])
     client = wait_connected(appliance)
     before = agent_pid(m)
-    mid = client.send_payload(0, "RESETAGENT\n127.0.0.3\n")
-    dones = [client.wait_for("msgdone", lambda msg: msg.done_id == mid, timeout=30)
-             for _ in range(2)]
-    assert [d.status for d in dones] == [0, 0]
-    # The restart comes from VEQTools delayed-restart, through systemd.
-    wait_until(lambda: agent_pid(m) not in (0, before), 60, "the agent to be restarted")
-    assert "host=127.0.0.3" in m.sh("cat '%s/veq.conf'" % DATA)
+    (tmp_path / "tls-new").mkdir()
+    with Appliance(host=NEW_HOST, link_port=52230, web_port=443,
+                   tls_dir=str(tmp_path / "tls-new")) as new_appliance:
+        mid = client.send_payload(0, "RESETAGENT\n%s\n" % NEW_HOST)
+        dones = [client.wait_for("msgdone", lambda msg: msg.done_id == mid, timeout=30)
+                 for _ in range(2)]
+        assert [d.status for d in dones] == [0, 0]
+        # The restart comes from VEQTools delayed-restart, through systemd, onto the new host.
+        moved = wait_connected(new_appliance)
+        assert moved.connect.machine_id == client.connect.machine_id
+    assert agent_pid(m) not in (0, before)
+    assert "host=%s" % NEW_HOST in m.sh("cat '%s/veq.conf'" % DATA)
     journal = m.journal("veqagent")
     assert journal.count("Started veqagent.service") == 2
     log = m.sh("cat '%s/YAgent.log'" % USER_DIR)
