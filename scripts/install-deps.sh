@@ -18,7 +18,7 @@ PACKAGES=(
   # packaging: building the Debian package, checking it, its units and its manual page
   dpkg-dev lintian systemd man-db groff-base binutils init-system-helpers
   # system tests: a booted Debian root in a container
-  mmdebstrap systemd-container passwd
+  mmdebstrap gpg systemd-container passwd
 )
 
 missing=()
