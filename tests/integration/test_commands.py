@@ -88,7 +88,7 @@ def test_command_table(commands):
         ("delete\nsub/deeper/f.txt\n", 0),          # relative: under the data directory
         ("DELETE\n/nonexistent/file\n", 0),
         ("delete\nhttp://127.0.0.1/file\n", 1),
-        ("delete\nftp://127.0.0.1/file\n", 0),       # a relative path like any other
+        ("delete\nftp://127.0.0.1/file\n", 1),       # a URL, as http: no path to delete
         ("delete\n%s\n" % busy, 99),                  # still there after the removal
         ("EXITCODE\n5\n", 7),                         # the earlier of two lines
         ("exitcode\n4294967295\n", 4294967295),

@@ -1,12 +1,15 @@
 """The script updater and the cache's fetches against the test appliance's script service: a new
 version reaches the cache and runs, a damaged list is fetched once per pass, unsafe versions are
-refused, and the company name of the answer is saved."""
+refused, and the company name of the answer is saved. A fetched script whose runner step
+downloads from an FTP server."""
 
 import os
 
 import pytest
 
-from scriptenv import FAKETIME_LIB, ScriptEnv, enter_private_netns, ybot_document
+from scriptenv import (FAKETIME_LIB, ScriptEnv, enter_private_netns, fixture_tool,
+                       ybot_document)
+from transferenv import start_ftp
 
 NEVER_SOON = {"minutes": "0", "hours": "0", "daysOfMonth": "1", "months": "1"}
 
@@ -92,3 +95,33 @@ def test_a_damaged_list_is_fetched_once_per_pass(env):
     assert listed.split("\n")[1] == ("<ArrayOfYBotDesc><YBotDesc><id>16</id><version>1</version>"
                                      "</YBotDesc></ArrayOfYBotDesc>")
     assert agent.stop() == 0
+
+
+def test_the_runner_downloads_over_ftp(env, tmp_path):
+    """The scheduler starts the real runner, whose download step names an FTP server: the file
+    arrives through the agent's transfer code, and the password reaches no log."""
+    runner = os.path.join(os.path.dirname(fixture_tool("x")), "..", "..", "bin", "runybot")
+    env.install_runner(path=os.path.realpath(runner))
+    ftp_dir = tmp_path / "ftp"
+    ftp_dir.mkdir()
+    (ftp_dir / "payload.bin").write_bytes(os.urandom(70000))
+    server = start_ftp(str(ftp_dir), "agent", "Run@s3c:ret")
+    try:
+        steps = [("download", {"url": server.url + "/payload.bin", "file": "got/payload.bin"}, "")]
+        env.svc.set_script(31, "1", ybot_document("1", schedule=NEVER_SOON, events=["NOW"],
+                                                  steps=steps))
+        agent = env.start_agent()
+        agent.wait_for_log(r"ybot\[31 : 1\] - Removed NOW event", timeout=40)
+        assert agent.stop() == 0
+    finally:
+        server.stop()
+    got = os.path.join(env.root.data_dir, "got", "payload.bin")
+    import glob; print(env.root.log_text()[-3000:]); [print(open(f).read()) for f in glob.glob(env.root.user_dir + "/ybotlogs/*") + glob.glob(env.root.user_dir + "/runybot.log")]
+    assert open(got, "rb").read() == (ftp_dir / "payload.bin").read_bytes()
+    logs = os.path.join(env.root.user_dir, "ybotlogs")
+    text = "".join(open(os.path.join(logs, n)).read() for n in os.listdir(logs))
+    assert "download: ftp://agent:xxxxxx@127.0.0.1:%d/payload.bin" % server.port in text
+    assert "status 0 (result code 200)" in text
+    everything = text + env.root.log_text() + env.root.read(
+        os.path.join(env.root.user_dir, "runybot.log"), "")
+    assert "s3c" not in everything

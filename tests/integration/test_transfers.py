@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import socketserver
+import subprocess
 import threading
 import time
 
@@ -75,28 +76,64 @@ def test_part_file_restarts_when_the_server_ignores_ranges(tmp_path, nginx):
         server.stop()
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def test_error_answers_never_reach_the_file(tmp_path, nginx):
+    """A failed download leaves the file it was to replace as it was."""
     root = TransferRoot(tmp_path)
     dest = str(tmp_path / "x")
+    with open(dest, "wb") as f:
+        f.write(b"previous")
     # 404 deletes the partial file.
     with open(dest + ".part", "wb") as p:
         p.write(b"old")
     assert root.run("download", nginx.url + "/missing", dest) == (0, 404)
-    assert not os.path.exists(dest + ".part") and not os.path.exists(dest)
+    assert not os.path.exists(dest + ".part")
+    assert read_bytes(dest) == b"previous"
     # 500 keeps it untouched: the error body is not appended.
     with open(dest + ".part", "wb") as p:
         p.write(b"old")
     assert root.run("download", nginx.url + "/err500", dest) == (0, 500)
-    with open(dest + ".part", "rb") as p:
-        assert p.read() == b"old"
+    assert read_bytes(dest + ".part") == b"old"
+    assert read_bytes(dest) == b"previous"
     assert "response code error (500)" in root.log_text()
     # 416: a partial file longer than the file on the server is deleted, the next try starts over.
     with open(dest + ".part", "wb") as p:
         p.write(b"z" * (11 * MIB))
     assert root.run("download", nginx.url + "/f10", dest) == (0, 416)
     assert not os.path.exists(dest + ".part")
+    assert read_bytes(dest) == b"previous"
     assert root.run("download", nginx.url + "/f10", dest) == (1, 200)
     assert same_file(os.path.join(nginx.www, "f10"), dest)
+    assert os.stat(dest).st_mode & 0o777 == 0o644
+
+
+def test_a_part_file_that_is_a_link_is_never_written_through(tmp_path, nginx):
+    """A link planted at the partial file's name is removed and the download starts over into a
+    fresh file: neither what the link names nor the link's length is taken."""
+    root = TransferRoot(tmp_path)
+    src = os.path.join(nginx.www, "f10")
+    outside = str(tmp_path / "outside")
+    with open(outside, "wb") as f:
+        f.write(b"o" * MIB)  # as long as a resumable part: a resume would ask for a range
+    dest = str(tmp_path / "f10")
+    os.symlink(outside, dest + ".part")
+    assert root.run("download", nginx.url + "/f10", dest) == (1, 200)
+    assert same_file(src, dest)
+    assert not os.path.islink(dest) and not os.path.exists(dest + ".part")
+    assert read_bytes(outside) == b"o" * MIB
+    log = root.log_text()
+    assert "DownloadFile: %s.part is a link, refused and removed" % dest in log
+    assert "Part size" not in log
+    # A link in place of the destination is replaced, never written through either.
+    os.unlink(dest)
+    os.symlink(outside, dest)
+    assert root.run("download", nginx.url + "/f10", dest) == (1, 200)
+    assert not os.path.islink(dest) and same_file(src, dest)
+    assert read_bytes(outside) == b"o" * MIB
 
 
 class WrongRangeHandler(http.server.BaseHTTPRequestHandler):
@@ -195,25 +232,71 @@ def test_empty_file_is_not_uploaded_compressed(tmp_path, nginx):
     assert not os.path.exists(os.path.join(nginx.www, "up", "empty"))
 
 
-def test_ftp_upload_and_download_keep_the_password_out_of_the_log(tmp_path):
+FTP_PASSWORD = "Ftp@s3c:ret"  # in a URL: "Ftp%40s3c%3Aret"
+
+
+@pytest.fixture
+def ftp(tmp_path):
     ftp_dir = tmp_path / "ftp"
     ftp_dir.mkdir()
-    server = start_ftp(str(ftp_dir), "agent", "Ftp-s3cret")
+    server = start_ftp(str(ftp_dir), "agent", FTP_PASSWORD)
+    server.dir = ftp_dir
+    yield server
+    server.stop()
+
+
+def test_ftp_locations_go_to_the_ftp_server(tmp_path, ftp, nginx):
+    """An ftp:// location is an FTP transfer in YCopyFile and DownloadFile, with the credentials
+    decoded for the server and never in the log."""
+    # The detail category on: libcurl's verbose output goes to the log, without the PASS line.
+    root = TransferRoot(tmp_path, conf="debug=detail\n")
+    src = random_file(str(tmp_path / "up.bin"), 300 * 1024)
+    assert root.run("copy", src, ftp.url + "/up.bin") == (1, 200)
+    assert same_file(src, str(ftp.dir / "up.bin"))
+    dest = str(tmp_path / "down" / "up.bin")
+    assert root.run("fetch", ftp.url.replace("ftp://", "FTP://") + "/up.bin", dest) == (1, 200)
+    assert same_file(src, dest)
+    # A partial file is resumed from its length.
+    with open(src, "rb") as f, open(dest + ".part", "wb") as p:
+        p.write(f.read(100 * 1024))
+    os.unlink(dest)
+    assert root.run("fetch", ftp.url + "/up.bin", dest) == (1, 200)
+    assert same_file(src, dest)
+    # Between two remote locations the file passes through a temporary file.
+    assert root.run("copy", ftp.url + "/up.bin", nginx.url + "/up/relayed.bin", 8) == (1, 201)
+    assert same_file(src, os.path.join(nginx.www, "up", "relayed.bin"))
+    assert root.run("fetch", ftp.url + "/missing.bin", str(tmp_path / "m")) == (0, 99)
+    log = root.log_text()
+    assert "UPLOADFILE: CURL DEBUG INFO --->>> START <<<---" in log
+    assert "DownloadFile: Part size = %d" % (100 * 1024) in log
+    assert "> USER agent" in log and "[credential line left out]" in log
+    assert "(ftp) Uploading %s to url ftp://agent:xxxxxx@127.0.0.1:%d/up.bin" % (src, ftp.port) in log
+    assert "(ftp), Could not download url ftp://agent:xxxxxx@127.0.0.1:%d/missing.bin" % ftp.port in log
+    assert "straight copy" not in log
+    assert "s3c" not in log
+
+
+def test_delete_batch_manifest_served_over_ftp(tmp_path, ftp):
+    from test_commands import Commands
+
+    victims = [tmp_path / "a.txt", tmp_path / "b.txt"]
+    for v in victims:
+        v.write_text("x")
+    batch = tmp_path / "batch"
+    batch.mkdir()
+    (batch / "manifest.txt").write_text("".join("%s\n" % v for v in victims))
+    subprocess.run(["zip", "-q", "-r", str(ftp.dir / "batch.zip"), "."], cwd=str(batch), check=True)
+    cmd = Commands(tmp_path)
     try:
-        # The detail category on: libcurl's verbose output goes to the log, without the PASS line.
-        root = TransferRoot(tmp_path, conf="debug=detail\n")
-        src = random_file(str(tmp_path / "up.bin"), 300 * 1024)
-        assert root.run("upload", src, server.url + "/up.bin") == (1, 200)
-        assert same_file(src, str(ftp_dir / "up.bin"))
-        dest = str(tmp_path / "down.bin")
-        assert root.run("download", server.url + "/up.bin", dest) == (1, 200)
-        assert same_file(src, dest)
-        log = root.log_text()
-        assert "UPLOADFILE: CURL DEBUG INFO --->>> START <<<---" in log
-        assert "> USER agent" in log and "[credential line left out]" in log
-        assert "Ftp-s3cret" not in log
+        assert cmd.send("DELETEBATCH\n%s/batch.zip\n" % ftp.url) == 0
+        assert not any(v.exists() for v in victims)
+        assert cmd.send("DELETEBATCH\n%s/none.zip\n" % ftp.url) == 999
+        log = cmd.root.log_text()
+        assert "DeleteBatch: Done. Deleted 2 files" in log
+        assert "(ftp), Could not download url ftp://agent:xxxxxx@127.0.0.1:%d/none.zip" % ftp.port in log
+        assert "straight copy" not in log and "s3c" not in log
     finally:
-        server.stop()
+        cmd.close()
 
 
 def test_local_copy_reports_1(tmp_path):

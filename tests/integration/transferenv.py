@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from urllib.parse import quote
 
 from agent import AgentRoot, build_dir
 
@@ -127,7 +128,8 @@ def start_ftp(directory, user, password):
     server = Server([PYTHON, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(port), "-d",
                      directory, "-w", "-u", user, "-P", password, "-r",
                      "%d-%d" % (low, low)], port)
-    server.url = "ftp://%s:%s@127.0.0.1:%d" % (user, password, port)
+    # The URL carries the credentials percent-encoded; the server sees them decoded.
+    server.url = "ftp://%s:%s@127.0.0.1:%d" % (quote(user, safe=""), quote(password, safe=""), port)
     return server
 
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "WorkerThread.h"
 #include "test_util.h"
 #include "util.h"
 #include "veqconfig.h"
@@ -103,6 +104,20 @@ TEST_F(TalvorAgentLibTest, StopSequenceEndsLoopAfterFourSeconds) {
   TalvorAgentStop(0);
   EXPECT_EQ(g_Stopping, 1);
   TalvorAgentStopCB(-1, EV_TIMEOUT, nullptr);
+}
+
+// A pass that cannot start one of its parts fails whole: it names the part, tears down what it
+// built and ends the agent with a failure instead of running half-built.
+TEST_F(TalvorAgentLibTest, APassThatCannotStartItsWorkerFails) {
+  ASSERT_EQ(WorkerThreadStart(), 1);  // the pass's own worker then cannot start
+  EXPECT_EQ(TalvorAgentProcess(), 0);
+  EXPECT_EQ(WorkerThreadEnqueue(nullptr, nullptr, nullptr), 0) << "torn down with the pass";
+  EXPECT_EQ(g_EventLoop, nullptr);
+  std::string log = Log();
+  EXPECT_NE(log.find("] Unable to start the worker thread: the agent pass fails\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Creating connection..."), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
+// ctest-labels: threaded
 // The link's pure parts: both candidate lists, the URL parse of a found candidate, the back-off,
-// the learned headers and the message-done entry's exit-code list. Connections are covered by
-// tests/integration/test_link*.py against the test appliance.
+// the learned headers, the message-done entry's exit-code list and a client's identity towards
+// the threads that send through it. Connections are covered by tests/integration/test_link*.py
+// against the test appliance.
 #include "TalvorAgentLink.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "TalvorAgentLink_internal.h"
+#include "TalvorAgentLink_private.h"
+#include "WorkerThread.h"
+#include "lock.h"
 #include "test_util.h"
 #include "util.h"
 #include "veqconfig.h"
@@ -96,19 +101,34 @@ TEST(LinkCandidates, InTheOrderOfTheSearch) {
   for (const Case& c : cases) EXPECT_EQ(LinkCandidates(c.s), c.expected) << c.name;
 }
 
-TEST(LinkCandidates, AtMostTenOfAtMost275Characters) {
+// At most ten candidates; one longer than 275 characters is refused with a log line, never cut
+// into another host's address.
+TEST_F(LinkTest, CandidatesAtMostTenOfAtMost275Characters) {
   LinkSearchSettings s;
-  s.host = std::string(300, 'h');
+  s.host = "h";
   s.port = 5000;
   s.vequrl = "https://x:1";
   s.lasthost = "last";
   s.redirectedHost = "r";
   s.sslRedirected = true;
+  EXPECT_EQ(LinkCandidates(s).size(), 10u);
+  // "https://" and ":5000" around 262 characters make 275 exactly.
+  s.host = std::string(262, 'h');
   List c = LinkCandidates(s);
-  ASSERT_EQ(c.size(), 10u);
+  ASSERT_FALSE(c.empty());
   EXPECT_EQ(c[0].size(), 275u);
-  EXPECT_EQ(c[0].substr(0, 9), "https://h");
-  EXPECT_EQ(c[1], "https://r:52230");
+  s.host = std::string(270, 'h');  // too long with either scheme
+  EXPECT_EQ(LinkCandidates(s),
+            (List{"https://r:52230", "http://r:52230", "https://x:1", "https://last:5000",
+                  "http://last:5000", "https://last:52230", "http://last:52230"}));
+  WebSearchSettings w;
+  w.host = std::string(270, 'w');
+  w.port = 443;
+  EXPECT_EQ(WebCandidates(w), List{});
+  // The log shows the start of a refused candidate.
+  EXPECT_NE(Log().find("Endpoint search: candidate https://" + std::string(32, 'h') +
+                       "... longer than 275 characters refused"),
+            std::string::npos);
 }
 
 TEST(WebCandidates, InTheOrderOfTheSearch) {
@@ -293,6 +313,78 @@ TEST_F(LinkTest, ExitCodeListStartsAgainPast10240Bytes) {
   EXPECT_EQ(testutil::ReadFile(list).size(), 10240u + 4);  // not larger yet: appended
   ypiYmsgrMsgDoneCallback(2, 99, nullptr);
   EXPECT_EQ(testutil::ReadFile(list), "2 99\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
+// The message-dones packed into a client's send buffer, by message id.
+std::vector<uint32_t> PackedMessageDones(LinkClient* client) {
+  std::vector<uint32_t> ids;
+  YarrierBuffer* sb = client->sendBuffer;
+  sb->readPos = 0;
+  uint32_t msgId = 0, doneId = 0, status = 0;
+  uint8_t type = 0;
+  while (sb->readPos < sb->length && YarrierHeaderRead(sb, &msgId, &type) && type == MSG_MSGDONE &&
+         YarrierMsgDoneRead(sb, &doneId, &status)) {
+    ids.push_back(doneId);
+  }
+  sb->readPos = 0;
+  return ids;
+}
+
+// A message-done queued for a client that has since been freed must not reach the next client,
+// even one that got the freed client's address.
+TEST_F(LinkTest, AMessageDoneOfAFreedClientIsNotSentToTheNextOne) {
+  ASSERT_EQ(WorkerThreadStart(), 1);
+  LinkClient* first = agentlink::NewClient("M");
+  ASSERT_NE(first, nullptr);
+  agentlink::SetCurrentClient(first);
+  void* stale = agentlink::ConnectionOf(first);
+  const void* freedAddress = first;
+  agentlink::ReleaseClient(first);
+  LinkClient* next = agentlink::NewClient("M");
+  ASSERT_NE(next, nullptr);
+  agentlink::SetCurrentClient(next);
+  // The allocator hands the freed block straight back; a sanitizer's allocator may not, and the
+  // identity must hold either way.
+  if (!kSanitizedAllocator) {
+    EXPECT_EQ(static_cast<const void*>(next), freedAddress);
+  }
+
+  agentlink::QueueMessageDone(5, 0, stale);
+  agentlink::QueueMessageDone(6, 667, agentlink::ConnectionOf(next));
+  WorkerThreadStop();  // what is still queued runs before it returns
+
+  EXPECT_EQ(PackedMessageDones(next), std::vector<uint32_t>{6});
+  std::string log = Log();
+  EXPECT_NE(log.find("ypiYmsgrMsgDoneCallback: unable to send, no current connection available"),
+            std::string::npos);
+  EXPECT_NE(log.find("Message-done 5 (status 0) dropped: its connection is closed"),
+            std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(UserDataDir() + "EXIT_CODE_LIST"), "5 0\n6 667\n");
+  agentlink::ReleaseClient(next);  // closed before the write: what it held is named
+  EXPECT_NE(Log().find("Message-done 6 (status 667) dropped: the link closed first"),
+            std::string::npos);
+}
+
+// A send lock that cannot be taken is a failure, never a silent success: nothing is packed, and
+// the write closes the client.
+TEST_F(LinkTest, ASendLockThatCannotBeTakenIsAFailure) {
+  LinkClient* client = agentlink::NewClient("M");
+  ASSERT_NE(client, nullptr);
+  DestroyLock(client->sendLock);
+  client->sendLock = nullptr;  // every operation on a null lock fails
+  agentlink::SetCurrentClient(client);
+  void* connection = agentlink::ConnectionOf(client);
+  EXPECT_EQ(ypiYmsgrCallback(3, 5, "hello", connection), 0);
+  EXPECT_EQ(ypiYmsgrMsgDoneCallback(4, 0, connection), 0);
+  EXPECT_FALSE(ClientSendBuffer(client));
+  EXPECT_EQ(me->client, nullptr) << "closed and released";
+  EXPECT_NE(Log().find("Could not acquire send buffer lock."), std::string::npos);
 }
 
 TEST_F(LinkTest, MessageDoneNeedsAWritableList) {

@@ -6,9 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -65,8 +68,11 @@ TEST(PluginZeroGrammarTest, SplitsCommandArgumentAndRest) {
        PluginZeroArgument::kPath, "https://h/m.zip", ""},
       {"resetagent\nnewhub\n", PluginZeroParse::kOk, "resetagent", PluginZeroArgument::kHost,
        "newhub", ""},
-      {"REBOOT\nr1\nflags line\nmore\n", PluginZeroParse::kOk, "REBOOT",
-       PluginZeroArgument::kIdentifier, "r1", "flags line\nmore\n"},
+      {"reboot\nr1\nreboot=0,\"m\"\nmore\n", PluginZeroParse::kOk, "reboot",
+       PluginZeroArgument::kReboot, "r1", "reboot=0,\"m\"\nmore\n"},
+      // The reboot string is parsed with the payload: one that does not parse refuses it.
+      {"REBOOT\nr1\nflags line\n", PluginZeroParse::kBadRebootString, "REBOOT",
+       PluginZeroArgument::kReboot, "", ""},
       {"\n\n", PluginZeroParse::kOk, "", PluginZeroArgument::kIdentifier, "", ""},
   };
   for (const Case& c : cases) {
@@ -100,7 +106,7 @@ TEST(PluginZeroGrammarTest, OverlongFieldsAreCutOrRefused) {
   EXPECT_STREQ(p.path, "");
 
   std::string rest(3000, 'r');
-  ASSERT_EQ(ParsePluginZeroPayload("REBOOT\nid\n" + rest, &p), PluginZeroParse::kOk);
+  ASSERT_EQ(ParsePluginZeroPayload("STATUS\nid\n" + rest, &p), PluginZeroParse::kOk);
   EXPECT_EQ(p.rest.size(), 2048u);
 }
 
@@ -150,7 +156,7 @@ TEST_F(PluginZeroTest, CommandTable) {
       {"delete\nsub/deeper/file.txt\n", 0},
       {"DELETE\nnothing/here\n", 0},
       {"delete\nhttp://example.invalid/file\n", 1},
-      {"delete\nftp://example.invalid/file\n", 0},
+      {"delete\nftp://example.invalid/file\n", 1},  // a URL, as http: no path to delete
       {"delete\n" + busy + "\n", 99},
       {"EXITCODE\n7\n", 5},
       {"exitcode\n4294967295\n", 4294967295u},
@@ -220,6 +226,32 @@ TEST_F(PluginZeroTest, StatusAfterRebootIsPendingAndSettlesInALaterRun) {
   EXPECT_NE(Log().find("Failed to parse rebbot string: 'broken'"), std::string::npos);
   EXPECT_EQ(testutil::ReadFile(testutil::Root() + "/record"), "");
   unsetenv("VEQ_REBOOT_COMMAND");
+}
+
+// A REBOOT waits on the worker behind earlier work; a stop that comes first drops it with a log
+// line and no message-done, while its marker, made on receipt, stays for the next start.
+TEST_F(PluginZeroTest, ARebootStillQueuedAtAStopIsDropped) {
+  static std::atomic<bool> release{false};
+  static std::atomic<bool> entered{false};
+  release = false;
+  entered = false;
+  auto block = [](void*) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  };
+  ASSERT_EQ(WorkerThreadEnqueue(block, nullptr, nullptr), 1);
+  while (!entered) std::this_thread::yield();
+  EXPECT_EQ(Send("REBOOT\nr9\nreboot=0,\"m\"", 22, 3), 1);
+  std::thread stopper([] { WorkerThreadStop(); });
+  while (!g_WorkerThreadStopping) std::this_thread::yield();
+  release = true;
+  stopper.join();
+  EXPECT_NE(Log().find("pluginZero: REBOOT of message 3 dropped: the worker stopped first"),
+            std::string::npos);
+  EXPECT_TRUE(FileExists((data_ + "YREBOOT_PENDING-r9").c_str()));
+  std::lock_guard<std::mutex> lock(g_mutex);
+  EXPECT_TRUE(g_dones.empty());
 }
 
 TEST(PluginZeroFilesTest, EmptiedFoldersGoUpToTheMountPointOnly) {

@@ -120,8 +120,8 @@ TEST_F(WorkerThreadTest, StopFinishesTheCurrentItemRunsQueuedCompletionsAndDrops
   while (!g_WorkerThreadStopping) std::this_thread::yield();
   // Stopping: new work is refused, and the caller keeps its argument.
   EXPECT_EQ(WorkerThreadEnqueue(RunJob, &late1, FinishJob), 0);
-  // With a drop hook the refused argument goes to the hook at once.
-  EXPECT_EQ(WorkerThreadEnqueueDroppable(RunJob, &late1, FinishJob, DropJob), 1);
+  // With a drop hook the refused argument goes to the hook at once; the refusal is still told.
+  EXPECT_EQ(WorkerThreadEnqueueDroppable(RunJob, &late1, FinishJob, DropJob), 0);
   {
     std::lock_guard<std::mutex> lock(gate.mutex);
     gate.open = true;

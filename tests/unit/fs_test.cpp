@@ -135,7 +135,7 @@ TEST(Expansion, RelativePathsGoIntoTheDataDirectory) {
     bool expands;
   } cases[] = {
       {"veq.conf", true}, {"/abs/file", false}, {"smb://h/s/f", false},
-      {"http://h/f", false}, {"https://h/f", false},
+      {"http://h/f", false}, {"https://h/f", false}, {"ftp://h/f", false}, {"HTTP://h/f", false},
   };
   for (const Case& c : cases) {
     char buffer[1024];

@@ -77,15 +77,11 @@ TEST(UnzipToDir, ExtractsWhatZipArchivedExactly) {
   testutil::WriteFile(root + "/out/top.txt", "old top, longer than the new one\n");
 
   EXPECT_TRUE(info_zip_UnzipToDir((root + "/tree.zip").c_str(), (root + "/out").c_str(), 0));
+  // Same contents, and nothing else: a temporary file left behind would show as "Only in".
   EXPECT_EQ(Shell("diff -r '" + root + "/src' '" + root + "/out'"), 0);
   struct stat st;
   ASSERT_EQ(stat((root + "/out/a/run.sh").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
-  // No temporary files are left behind.
-  for (const auto& entry : fs::recursive_directory_iterator(root + "/out")) {
-    EXPECT_EQ(entry.path().filename().string().rfind(".unzip.", 0), std::string::npos)
-        << entry.path();
-  }
 }
 
 TEST(UnzipToDir, EmptyDirectoryMeansBesideTheArchive) {

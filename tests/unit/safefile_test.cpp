@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "handles.h"
 #include "test_util.h"
 
 namespace {
@@ -15,6 +19,23 @@ namespace {
 using testutil::ReadFile;
 using testutil::Root;
 using testutil::WriteFile;
+
+std::string List(const std::string& dir) {
+  return testutil::RunCapture("ls -A '" + dir + "'");
+}
+
+// A folder of the test's own (the test root also holds the log).
+std::string Folder() {
+  const std::string dir = Root() + "/d";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+struct UmaskGuard {
+  mode_t old;
+  explicit UmaskGuard(mode_t m) : old(umask(m)) {}
+  ~UmaskGuard() { umask(old); }
+};
 
 // A link planted where the agent keeps a file: the file it names stays unchanged byte for byte.
 TEST(SafeFile, LinksAreRefusedByEveryOperation) {
@@ -66,8 +87,150 @@ TEST(SafeFile, AppendCreatesAndReplaceLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadFile(path), "1 0\n2 1\n");
   EXPECT_TRUE(SafeReplaceFile(path.c_str(), "", 0600, "test"));
   EXPECT_EQ(ReadFile(path), "");
-  EXPECT_EQ(testutil::RunCapture("ls -A '" + Root() + "'"), "list\n");
+  EXPECT_EQ(List(Root()), "list\n");
   EXPECT_FALSE(SafeReplaceFile((Root() + "/missing/dir/f").c_str(), "x", 0600, "test"));
+}
+
+// Each way of opening replaces the target whole, in pieces, with exactly the mode asked for
+// (the umask does not cut it) and leaves nothing else in the folder.
+TEST(FileReplacer, EveryOpeningReplacesWholeWithExactMode) {
+  const std::string longName(255, 'n');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<bool(FileReplacer&, const std::string&)> open;
+  };
+  const std::vector<Case> cases = {
+      {"fresh temporary", "f",
+       [](FileReplacer& r, const std::string& t) { return r.Open(t.c_str(), 0640, "test"); }},
+      {"fresh temporary, longest name", longName,
+       [](FileReplacer& r, const std::string& t) { return r.Open(t.c_str(), 0640, "test"); }},
+      {"fixed temporary", "f",
+       [](FileReplacer& r, const std::string& t) {
+         return r.OpenVia(t.c_str(), (t + ".tmp").c_str(), 0640, "test");
+       }},
+      {"partial file", "f",
+       [](FileReplacer& r, const std::string& t) {
+         return r.Continue(t.c_str(), (t + ".part").c_str(), 0640, "test");
+       }},
+      {"inside a folder descriptor", "f",
+       [](FileReplacer& r, const std::string&) {
+         Fd dir(open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         return r.OpenAt(dir.get(), "f", 0640, "test");
+       }},
+  };
+  UmaskGuard mask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = Folder() + "/" + c.file;
+    WriteFile(target, "old\n");
+    FileReplacer out;
+    ASSERT_TRUE(c.open(out, target));
+    EXPECT_EQ(ReadFile(target), "old\n");
+    ASSERT_TRUE(out.Write("new "));
+    ASSERT_TRUE(out.Write("content\n"));
+    ASSERT_TRUE(out.Commit());
+    EXPECT_EQ(ReadFile(target), "new content\n");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(List(Folder()), c.file + "\n");
+    std::filesystem::remove(target);
+  }
+}
+
+// Every failure returns false, keeps the old target byte for byte and removes the temporary
+// file: nothing but the set-up is left in the folder.
+TEST(FileReplacer, FailuresKeepTheTargetAndLeaveNoTemporaryFile) {
+  const std::string dir = Root() + "/d";
+  const std::string target = dir + "/f";
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::function<bool()> replace;
+    const char* listing;  // the folder afterwards
+  };
+  const auto oneShot = [&] { return SafeReplaceFile(target.c_str(), "new\n", 0644, "test"); };
+  const std::vector<Case> cases = {
+      {"a folder where the target is", [&] { std::filesystem::create_directory(target); }, oneShot,
+       "f\n"},
+      {"a FIFO where the target is", [&] { mkfifo(target.c_str(), 0600); }, oneShot, "f\n"},
+      {"a full disk (file size limit)", [&] { WriteFile(target, "old\n"); },
+       [&] {
+         return testutil::InChildWithFileSizeLimit(4096, [&] {
+                  return SafeReplaceFile(target.c_str(), std::string(100000, 'x'), 0644, "test") ||
+                         errno != EFBIG;
+                }) != 0;
+       },
+       "f\n"},
+      {"a fixed temporary name that cannot be removed",
+       [&] {
+         WriteFile(target, "old\n");
+         std::filesystem::create_directories(target + ".tmp/x");
+       },
+       [&] {
+         return SafeReplaceFileVia(target.c_str(), (target + ".tmp").c_str(), "n", 0644, "t");
+       },
+       "f\nf.tmp\n"},
+      {"a temporary name in another folder", [&] { WriteFile(target, "old\n"); },
+       [&] {
+         return SafeReplaceFileVia(target.c_str(), (Root() + "/f.tmp").c_str(), "n", 0644, "t");
+       },
+       "f\n"},
+      {"a replacement dropped unfinished", [&] { WriteFile(target, "old\n"); },
+       [&] {
+         FileReplacer out;
+         return !out.Open(target.c_str(), 0644, "test") || !out.Write("new\n");
+       },
+       "f\n"},
+      {"a commit after an abandon", [&] { WriteFile(target, "old\n"); },
+       [&] {
+         FileReplacer out;
+         if (!out.Open(target.c_str(), 0644, "test") || !out.Write("new\n")) return true;
+         out.Abandon();
+         return out.Commit() || out.Write("x");
+       },
+       "f\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    c.setUp();
+    const std::string before = std::filesystem::is_regular_file(target) ? ReadFile(target) : "";
+    EXPECT_FALSE(c.replace());
+    EXPECT_EQ(List(dir), c.listing);
+    if (std::filesystem::is_regular_file(target)) {
+      EXPECT_EQ(ReadFile(target), before);
+    }
+  }
+}
+
+// A link planted at a fixed temporary name or at a partial file is removed and reported, never
+// written through; a kept partial file is resumed.
+TEST(FileReplacer, TemporaryNamesAreNeverFollowedAndPartialFilesResume) {
+  const std::string outside = Folder() + "/outside";
+  const std::string target = Folder() + "/f";
+  WriteFile(outside, "secret\n");
+  ASSERT_EQ(symlink(outside.c_str(), (target + ".tmp").c_str()), 0);
+  EXPECT_TRUE(SafeReplaceFileVia(target.c_str(), (target + ".tmp").c_str(), "via\n", 0644, "t"));
+  EXPECT_EQ(ReadFile(target), "via\n");
+
+  ASSERT_EQ(symlink(outside.c_str(), (target + ".part").c_str()), 0);
+  {
+    FileReplacer part;
+    ASSERT_TRUE(part.Continue(target.c_str(), (target + ".part").c_str(), 0644, "test"));
+    ASSERT_TRUE(part.Write("ab"));
+    part.Keep();
+  }
+  EXPECT_EQ(ReadFile(target + ".part"), "ab");
+  FileReplacer part;
+  ASSERT_TRUE(part.Continue(target.c_str(), (target + ".part").c_str(), 0644, "test"));
+  ASSERT_TRUE(part.Write("cd"));
+  ASSERT_TRUE(part.Commit());
+  EXPECT_EQ(ReadFile(target), "abcd");
+  EXPECT_EQ(ReadFile(outside), "secret\n");
+  EXPECT_EQ(List(Folder()), "f\noutside\n");
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -41,6 +46,21 @@ inline std::string RunCapture(const std::string& command) {
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   pclose(pipe);
   return out;
+}
+
+// Runs `body` in a child process whose files may grow to at most `bytes`: a full disk in
+// miniature, where a write past the limit fails with EFBIG. Returns 1 or 0 for what `body`
+// returned, -1 when the child did not end normally.
+inline int InChildWithFileSizeLimit(rlim_t bytes, const std::function<bool()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {bytes, bytes};
+    _exit(setrlimit(RLIMIT_FSIZE, &limit) == 0 ? (body() ? 0 : 1) : 2);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 0 ? 1 : WEXITSTATUS(status) == 1 ? 0 : -1;
 }
 
 }  // namespace testutil

@@ -61,12 +61,16 @@ TEST(LoadTesting, InstanceDirectoryGetsTheConfigurationOnce) {
   std::string ordinary = AppDataDir();
   WriteFile(ordinary + "veq.conf", "host=one\n");
   WriteFile(ordinary + "veq_auto.conf", "rto=5\n");
+  ASSERT_EQ(chmod((ordinary + "veq.conf").c_str(), 0600), 0);
   setenv("YLTXINSTANCE", "3", 1);
   std::string instance = Root() + "/Library/Application Support/Marn/YELK/data-LTX-3/";
   EXPECT_EQ(AppDataDir(), instance);
   EXPECT_EQ(UserDataDir(), instance + "user/");
   EXPECT_EQ(ReadFile(instance + "veq.conf"), "host=one\n");
   EXPECT_EQ(ReadFile(instance + "veq_auto.conf"), "rto=5\n");
+  struct stat st;
+  ASSERT_EQ(stat((instance + "veq.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a private configuration stays private in its copy";
   WriteFile(ordinary + "veq.conf", "host=two\n");
   AppDataDir();  // exists now: nothing is copied again
   EXPECT_EQ(ReadFile(instance + "veq.conf"), "host=one\n");

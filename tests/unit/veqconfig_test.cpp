@@ -96,8 +96,10 @@ TEST_F(ConfigTest, TextAndNumberRules) {
       {"-h", "  myhub \t", "host", "myhub"},
       {"-host", "other", "host", "other"},
       {"-Host", "ignored", "host", "yhub"},  // names are case-sensitive
-      {"-host", std::string(300, 'a'), "host", std::string(255, 'a')},
-      {"-splashtext", std::string(2000, 's'), "splashtext", std::string(1023, 's')},
+      {"-host", std::string(255, 'a'), "host", std::string(255, 'a')},
+      {"-host", std::string(256, 'a'), "host", "yhub"},  // too long: refused, never cut
+      {"-splashtext", std::string(1023, 's'), "splashtext", std::string(1023, 's')},
+      {"-splashtext", std::string(1024, 's'), "splashtext", ""},
       {"-plugins", "pluginX", "pl", "pluginX"},
       {"-p", "1234", "veqport", "1234"},
       {"-port", "70000", "veqport", "4464"},  // low 16 bits
@@ -236,17 +238,19 @@ TEST_F(ConfigTest, FileSyntax) {
       "#rto=1\n"
       "processtimeout=a=b\n" +
       std::string(70, 'n') + "=too long a name\n" + "filetimeout=" + std::string(2000, 'f') +
-      "\ncto=5");  // no final line feed
+      "\n#" + std::string(2000, 'c') + "\ncto=5");  // no final line feed
   ConfigReload();
   EXPECT_EQ(Str("lasthost"), "second");
   EXPECT_EQ(Str("appliance"), "");
   EXPECT_EQ(Str("serverversion"), "6.4");
   EXPECT_EQ(Str("processtimeout"), "a=b");
-  EXPECT_EQ(Str("filetimeout"), std::string(255, 'f'));  // line cut at 1023, value at 255
+  EXPECT_EQ(Str("filetimeout"), "");  // an overlong line is left out, never cut and used
   EXPECT_EQ(ConfigGetValueInt("rto"), 20);
   EXPECT_EQ(ConfigGetValueInt("cto"), 5);
   EXPECT_NE(Log().find("has a name longer than 62"), std::string::npos);
-  EXPECT_NE(Log().find("is longer than 1023 bytes"), std::string::npos);
+  EXPECT_NE(Log().find("Line 11 of " + data_ + "veq_auto.conf is longer than 1023 bytes; ignored"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("Line 12 of"), std::string::npos);  // a long comment is still a comment
 }
 
 TEST_F(ConfigTest, ByteOrderMarksOnFirstContentLine) {
@@ -358,15 +362,42 @@ TEST_F(ConfigTest, LineFeedsAndLongValuesAreWrittenAsWholeLines) {
   ConfigReload();
   EXPECT_EQ(Str("splashtext"), "one\\ntwo");
 
-  std::string longValue(3000, 'v');
-  EXPECT_TRUE(ConfigSaveAtomicNew("hideapps", longValue.c_str(), false));
+  // A line the reader would not take whole is left out, never cut and read back as a value.
+  const std::string fits(1022 - strlen("hideapps="), 'v');
+  EXPECT_TRUE(ConfigSaveAtomicNew("hideapps", fits.c_str(), false));
+  EXPECT_NE(AutoFile().find("hideapps=" + fits + "\n"), std::string::npos);
+  EXPECT_TRUE(ConfigSaveAtomicNew("hideapps", (fits + "v").c_str(), false));
   std::string text = AutoFile();
-  ASSERT_EQ(text.back(), '\n');
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) EXPECT_LE(line.size() + 1, 1023u);
+  EXPECT_EQ(text.find("hideapps="), std::string::npos);
+  EXPECT_NE(Log().find("value for hideapps is longer than a line of veq_auto.conf takes, not "
+                       "written"),
+            std::string::npos);
   ConfigReload();
-  EXPECT_EQ(Str("splashtext"), "one\\ntwo");  // the line after the long one is intact
+  EXPECT_EQ(Str("splashtext"), "one\\ntwo");  // the other lines are intact
+}
+
+// Values too long for their key are refused with a log line and change nothing, from the
+// command line, a file line or a caller alike.
+TEST_F(ConfigTest, TooLongValuesAreRefusedNotCut) {
+  const std::string longHost(256, 'h');
+  WriteAuto("lasthost=" + std::string(300, 'l') + "\nappliance=kept\n");
+  EXPECT_TRUE(Load({"-c", std::string(1024, 'c'), "-vequrl", "https://" + longHost}));
+  EXPECT_EQ(Str("config"), "veq.conf");
+  EXPECT_EQ(Str("lasthost"), "");
+  EXPECT_EQ(Str("appliance"), "kept");
+  EXPECT_EQ(Str("vequrl"), "");
+  SetNameValue("-weburl", "https://ok");
+  SetNameValue("-weburl", ("https://" + longHost).c_str());
+  EXPECT_EQ(Str("weburl"), "https://ok");
+  const std::string log = Log();
+  for (const char* line :
+       {"-c: configuration file name longer than 1023 characters refused",
+        "ConfigLoadFile: value of -lasthost longer than 255 characters refused",
+        "SetNameValue: value of -vequrl longer than 255 characters refused",
+        "SetNameValue: value of -weburl longer than 255 characters refused"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find(longHost), std::string::npos) << "the refused value is not logged";
 }
 
 TEST_F(ConfigTest, FailedTempFileLeavesTargetUntouched) {

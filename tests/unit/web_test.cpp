@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "fs.h"
 #include "handles.h"
+#include "logged_test.h"
 #include "test_util.h"
 #include "util.h"
 #include "veqconfig.h"
@@ -18,17 +20,7 @@
 
 namespace {
 
-class WebTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logPath_ = testutil::Root() + "/test.log";
-    LogInitEx(&g_ls, logPath_.c_str(), "VEQAgent", 1, 0);
-    ConfigSetDefaults();
-  }
-  void TearDown() override { LogInitEx(&g_ls, nullptr, "VEQAgent", 0, 0); }
-  std::string Log() { return testutil::ReadFile(logPath_); }
-  std::string logPath_;
-};
+class WebTest : public testutil::LoggedTest {};
 
 TEST_F(WebTest, SslRequiredRefusesPlainUrlsAtCreation) {
   SetNameValue("-sslrequired", "yes");
@@ -58,6 +50,57 @@ TEST_F(WebTest, ProxyDefaultsToPort3128) {
   ASSERT_NE(curl, nullptr);
   EXPECT_NE(Log().find("Detected proxy (proxy.example:3128) when creating curl handle"),
             std::string::npos);
+}
+
+// Each scheme reaches its own back end whatever the case of its name: an ftp:// or HTTP://
+// location is never taken for a local path. Nothing listens on port 1, so each transfer fails in
+// the back end it reached, with that back end's lines and no password.
+TEST_F(WebTest, CopiesGoToTheBackEndOfTheirScheme) {
+  const std::string src = testutil::Root() + "/src", dest = testutil::Root() + "/dest";
+  testutil::WriteFile(src, "x");
+  uint32_t code = 0;
+  EXPECT_EQ(YCopyFile("ftp://u:s3cret@127.0.0.1:1/f", dest.c_str(), 0, &code, 0), 0);
+  EXPECT_EQ(code, 99u);
+  EXPECT_EQ(DownloadFile("HTTP://127.0.0.1:1/f", dest.c_str(), &code, 0), 0);
+  EXPECT_EQ(code, 99u);
+  EXPECT_EQ(YCopyFile(src.c_str(), "FTP://u:s3cret@127.0.0.1:1/up", 8, &code, 0), 0);
+  EXPECT_EQ(code, 99u);
+  // Between two remote locations through a temporary file: nothing arrived, nothing is sent.
+  EXPECT_EQ(YCopyFile("ftp://u:s3cret@127.0.0.1:1/f", "smb://u:p@h/s/f", 0, &code, 0), 0);
+  EXPECT_EQ(code, 7u);
+  const std::string log = Log();
+  for (const char* line :
+       {"(ftp), Could not download url ftp://u:xxxxxx@127.0.0.1:1/f to ",
+        "(http), Could not download url HTTP://127.0.0.1:1/f to ", "(ftp) Could not upload ",
+        "to url FTP://u:xxxxxx@127.0.0.1:1/up",
+        "Downloading url (ftp://u:xxxxxx@127.0.0.1:1/f) to temporary file (/tmp/veqcopy",
+        "before uploading it to SMB share (smb://u:xxxxxx@h/s/f)",
+        "Could not download url ftp://u:xxxxxx@127.0.0.1:1/f to /tmp/veqcopy"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("straight copy"), std::string::npos);
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_FALSE(FileExists(dest.c_str()));
+}
+
+// Values too long for the transfer layer are refused with a log line, never cut and used.
+TEST_F(WebTest, LocationsThatCannotBeTakenAreRefused) {
+  const std::string dest = testutil::Root() + "/dest";
+  const std::string longUrl = "http://127.0.0.1:1/" + std::string(5000, 'a');
+  uint32_t code = 0;
+  EXPECT_EQ(YCopyFile(longUrl.c_str(), dest.c_str(), 0, &code, 0), 0);
+  EXPECT_EQ(code, 99u);
+  EXPECT_EQ(DownloadFile(longUrl.c_str(), dest.c_str(), &code, 0), 0);
+  EXPECT_EQ(code, 99u);
+  EXPECT_EQ(DownloadUsingCurl("/local/file", dest.c_str(), &code, 0), 0);
+  EXPECT_EQ(UploadUsingCurl("smb://u:p@h/s/f", dest.c_str(), &code, 0, 0), 0);
+  EXPECT_EQ(code, 99u);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Location: URL longer than 4095 characters refused"), std::string::npos);
+  EXPECT_NE(log.find("DownloadFile: /local/file is no http, https or ftp URL"), std::string::npos);
+  EXPECT_NE(log.find("UploadFile: smb://u:xxxxxx@h/s/f is no http, https or ftp URL"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Could not download url"), std::string::npos) << "nothing was tried";
 }
 
 TEST_F(WebTest, UserAgentIsBuiltOnceForAllThreads) {

@@ -14,6 +14,7 @@
 #include "util.h"
 #include "veqconfig.h"
 #include "ybotscommon.h"
+#include "ylog.h"
 
 namespace {
 
@@ -203,6 +204,38 @@ TEST(YbotCache, ServiceAddressesEscapeTheirValues) {
                "http://appliance.example:8080/service/ybot_service_notsoap.php?METHOD=getybotconfig"
                "&YUID=0a1b2c3d-0000-4000-8000-000000000001");
   SetNameValue("-weburl", "");
+}
+
+// Texts too long for their fixed size are refused with a log line, never cut and used: the
+// appliance's company name and service addresses that do not fit their buffer.
+TEST(YbotCache, TooLongTextsAreRefusedNotCut) {
+  const std::string logPath = testutil::Root() + "/test.log";
+  LogInitEx(&g_ls, logPath.c_str(), "VEQAgent", 1, 0);
+  auto answer = [](const std::string& company) {
+    return WriteDoc("config.xml", "<ybot_config><company_name>" + company +
+                                      "</company_name><splash_text>Hello</splash_text>"
+                                      "</ybot_config>");
+  };
+  SaveConfigInfo(answer(std::string(256, 'c')).c_str());
+  EXPECT_STREQ(ConfigGetValueStr("companyname"), "");
+  EXPECT_STREQ(ConfigGetValueStr("splashtext"), "Hello");
+  SaveConfigInfo(answer(std::string(255, 'c')).c_str());
+  EXPECT_EQ(ConfigGetValueStr("companyname"), std::string(255, 'c'));
+
+  SetNameValue("-weburl", ("http://appliance.example/" + std::string(230, 'p')).c_str());
+  char url[4096] = "x";
+  BuildYbotConfigUrl(url, 64);
+  EXPECT_STREQ(url, "");
+  BuildYbotConfigUrl(url, sizeof url);
+  EXPECT_EQ(std::string(url).rfind("http://appliance.example/ppp", 0), 0u);
+  SetNameValue("-weburl", "");
+
+  const std::string log = testutil::ReadFile(logPath);
+  LogInitEx(&g_ls, nullptr, "VEQAgent", 0, 0);
+  EXPECT_NE(log.find("SaveConfigInfo: companyname longer than 255 characters refused"),
+            std::string::npos);
+  EXPECT_NE(log.find("BuildYbotConfigUrl: address longer than 63 characters refused"),
+            std::string::npos);
 }
 
 TEST(YbotCache, WritableTestKeepsAnExistingFile) {

@@ -227,6 +227,43 @@ TEST_F(LaunchTest, CaptureIsCappedWhileTheChildRunsToTheEnd) {
   EXPECT_NE(Log().find("beyond"), std::string::npos);
 }
 
+// True once `pid` is gone or only a zombie waiting for its new parent.
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::string state = StatusField(pid, "State");
+    if (state.empty() || state[0] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(LaunchTest, TimeoutKillsTheChildWithEverythingItStarted) {
+  std::string pidFile = testutil::Root() + "/background.pid";
+  YLaunchClient client;
+  client.set_timeout(300);
+  client.set_redirect_stdout(true);
+  auto start = std::chrono::steady_clock::now();
+  // A background child that outlives its shell is part of the launch's process group.
+  int32_t result = client.Launch("sleep", "300 & echo $! > " + pidFile + "; echo started; wait");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(result, kLaunchTimedOut);
+  EXPECT_EQ(client.stdout_buffer(), "started\n");  // what came before the deadline is kept
+  EXPECT_NE(Log().find("child did not end within its timeout of 300 ms, its process group was "
+                       "killed"),
+            std::string::npos)
+      << Log();
+  pid_t background = static_cast<pid_t>(atoi(testutil::ReadFile(pidFile).c_str()));
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(Ended(background));
+
+  // Without redirection only the child's end is waited for; "infinite" sets no deadline.
+  client.set_redirect_stdout(false);
+  EXPECT_EQ(client.Launch("sleep", "30"), kLaunchTimedOut);
+  client.set_timeout(std::string("infinite"));
+  EXPECT_EQ(client.Launch("sleep", "0.5; exit 4"), 0);
+  EXPECT_EQ(client.exit_code(), 4);
+}
+
 TEST_F(LaunchTest, PlainLaunchGivesTheChildDevNullAndNoInheritedDescriptors) {
   // A descriptor the agent leaked without close-on-exec must still not reach the child.
   int leaked = fcntl(0, F_DUPFD, 200);
@@ -250,6 +287,7 @@ TEST_F(LaunchTest, DetachedChildRunsInItsOwnSessionOnDevNull) {
   mode_t oldMask = umask(077);
   YLaunchClient client;
   client.set_should_detach(true);
+  client.set_timeout(1);  // a detached child is not waited for, so no deadline applies
   client.set_redirect_stdout(true);  // switched off by detaching
   client.set_redirect_stderr(true);
   int32_t result = client.Launch("sleep", token);

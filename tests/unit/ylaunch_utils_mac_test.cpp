@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "test_util.h"
@@ -21,10 +22,14 @@ class LoggedInTest : public ::testing::Test {
     bin_ = testutil::Root() + "/bin";
     ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
     setenv("PATH", (bin_ + ":" + savedPath_).c_str(), 1);
+    setenv("VEQ_TEST_COMMAND_TIMEOUT_MS", "300", 1);
     logPath_ = testutil::Root() + "/users.log";
     LogInitEx(&g_ls, logPath_.c_str(), "", 1, 0);
   }
-  void TearDown() override { setenv("PATH", savedPath_.c_str(), 1); }
+  void TearDown() override {
+    setenv("PATH", savedPath_.c_str(), 1);
+    unsetenv("VEQ_TEST_COMMAND_TIMEOUT_MS");
+  }
 
   void StandIn(const std::string& body) {
     std::string script = bin_ + "/users";
@@ -49,11 +54,18 @@ TEST_F(LoggedInTest, AnswersFromTheUsersCommand) {
       {"seq 1 100000", true},             // more than one line is read to the end
       {"echo broken >&2; exit 1", true},  // the query failed: assume someone is there
       {"kill -9 $$", true},               // died before answering
+      // Each is killed at the deadline, which the time check below bounds: a hung query, one that
+      // prints forever, and one whose child holds the output open.
+      {"exec sleep 300", true},
+      {"exec yes alice", true},
+      {"sleep 300 & exit 0", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     StandIn(c.body);
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(IsLoggedIn(), c.loggedIn);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
 }
 
@@ -63,7 +75,7 @@ TEST_F(LoggedInTest, MissingCommandCountsAsLoggedIn) {
   EXPECT_NE(testutil::ReadFile(logPath_).find("assuming a user is logged in"), std::string::npos);
 }
 
-// No descriptor is left for a pipe, so popen itself fails; exits 0 for "logged in".
+// No descriptor is left for a pipe, so `users` cannot be started; exits 0 for "logged in".
 void AnswerWithoutDescriptors() {
   struct rlimit limit = {3, 3};
   setrlimit(RLIMIT_NOFILE, &limit);

@@ -313,6 +313,13 @@ TEST_F(RebootTest, UptimeCountsFromTheStartOfPid1) {
     EXPECT_EQ(getUpTime(), c.seconds);
   }
 
+  // An `uptime` that never ends is killed at its deadline; what it printed still counts.
+  setenv("VEQ_TEST_COMMAND_TIMEOUT_MS", "300", 1);
+  Script(bin_ + "/uptime", "echo ' 10:00:00 up 12 min,  1 user'; exec sleep 300");
+  FakeProc("759.80 10.00\n", StatLine("init", 0));
+  EXPECT_EQ(getUpTime(), 720);
+  unsetenv("VEQ_TEST_COMMAND_TIMEOUT_MS");
+
   // The pending check follows: a container restarted since the service start has rebooted.
   Script(bin_ + "/uptime", "echo '" + containerUptime + "'");
   FakeProc(hostUptime, StatLine("systemd", 2599280));

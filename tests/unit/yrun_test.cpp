@@ -1,7 +1,10 @@
 #include "yrun.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,61 @@ TEST(RunCommandArgv, CapsOutputAndKillsOnTimeout) {
   EXPECT_EQ(out.size(), kRunOutputMax);
   ASSERT_TRUE(RunCommandArgv({"sleep", "30"}, &status, &out, 1));
   EXPECT_EQ(status, 128 + 9);
+}
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Reading a command's output ends at the deadline however the command behaves, and keeps at
+// most the cap.
+TEST(ReadCommandOutput, IsCappedAndBoundedInTime) {
+  setenv("VEQ_TEST_COMMAND_TIMEOUT_MS", "300", 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    size_t cap;
+    bool timedOut;
+    int status;
+    std::string out;
+    bool cut;
+  } cases[] = {
+      {"never ends", {"sh", "-c", "echo partial; exec sleep 300"}, 100, true, 128 + SIGKILL,
+       "partial\n", false},
+      // The command itself has ended; its child, holding the pipe, is ended with its group.
+      {"a child keeps the pipe", {"sh", "-c", "sleep 300 & echo gone"}, 100, true, 0, "gone\n",
+       false},
+      {"prints past the cap forever", {"yes", "y"}, 1000, true, 128 + SIGKILL, Repeat("y\n", 500),
+       true},
+      {"prints past the cap, then ends", {"head", "-c", "5000", "/dev/zero"}, 10, false, 0,
+       std::string(10, '\0'), true},
+      {"ends at once", {"echo", "done"}, 100, false, 0, "done\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = ReadCommandOutput(c.argv, c.cap);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(r.ran());
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(r.outCut, c.cut);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(ExitStatus(r), c.status);
+  }
+  unsetenv("VEQ_TEST_COMMAND_TIMEOUT_MS");
+}
+
+TEST(ReadCommandOutput, StopsReadingWhenTheCallerHasEnough) {
+  ProcessResult r = ReadCommandOutput({"sh", "-c", "echo one; echo two; exec yes"}, 1 << 20,
+                                      ChildStream::kInherit, [](const std::string& out) {
+                                        return out.find("two\n") != std::string::npos;
+                                      });
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out.rfind("one\ntwo\n", 0), 0u);
+  EXPECT_EQ(ExitStatus(r), 128 + SIGPIPE);  // `yes` met the closed pipe
+  EXPECT_FALSE(ReadCommandOutput({"no-such-program-veq"}, 10).ran());
 }
 
 TEST(ArgvForLog, QuotesWhatNeedsIt) {

@@ -172,14 +172,6 @@ TEST_F(SambaTest, DotDotSegmentsAreRefused) {
   EXPECT_EQ(Record(), "");  // refused before anything was mounted
 }
 
-TEST_F(SambaTest, UrlForLogHidesPasswords) {
-  EXPECT_EQ(UrlForLog("smb://d;u:p@ss@h/s/x@y"), "smb://d;u:xxxxxx@h/s/x@y");
-  EXPECT_EQ(UrlForLog("ftp://u:pw@h/f"), "ftp://u:xxxxxx@h/f");
-  EXPECT_EQ(UrlForLog("smb://u:pa/ss@h/s/d@x"), "smb://u:xxxxxx@h/s/d@x");
-  EXPECT_EQ(UrlForLog("http://h/a:b@c"), "http://h/a:b@c");
-  EXPECT_EQ(UrlForLog("/local/path"), "/local/path");
-}
-
 TEST_F(SambaTest, MountPassesCredentialsInAPrivateFileOnly) {
   InstallFakeMount();
   char mountPoint[kSmbMountPointSize] = "";

@@ -65,8 +65,30 @@ TEST(GZipFile, Failures) {
   EXPECT_EQ(GZipFile((root + "/x.gz").c_str(), nullptr), 0);
   EXPECT_EQ(GZipFile((root + "/x.gz").c_str(), (root + "/missing").c_str()), 0);
   EXPECT_EQ(GZipFile((root + "/no/such/dir/x.gz").c_str(), source.c_str()), 0);
-  // A full disk shows only when the last compressed bytes are flushed: that must be a failure.
+  // A device is never replaced by the output.
   EXPECT_EQ(GZipFile("/dev/full", source.c_str()), 0);
+}
+
+// A full disk, whether it shows at a compressed write or only when the last bytes are flushed
+// by the close, fails the whole file: what was at the path stays, and no partial file is left.
+TEST(GZipFile, FullDiskKeepsTheOldFileAndLeavesNothing) {
+  const std::string dir = testutil::Root() + "/d";
+  mkdir(dir.c_str(), 0700);
+  const std::string source = dir + "/src.bin";
+  const std::string gz = dir + "/src.bin.gz";
+  for (size_t size : {4000u, 3u * 1024u * 1024u}) {
+    SCOPED_TRACE(size);
+    std::mt19937 rng(9);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(rng());  // incompressible: the output is as large
+    testutil::WriteFile(source, data);
+    testutil::WriteFile(gz, "old");
+    EXPECT_EQ(0, testutil::InChildWithFileSizeLimit(3500, [&] {
+                return GZipFile(gz.c_str(), source.c_str()) == 1;
+              }));
+    EXPECT_EQ(testutil::ReadFile(gz), "old");
+    EXPECT_EQ(testutil::RunCapture("ls -A '" + dir + "'"), "src.bin\nsrc.bin.gz\n");
+  }
 }
 
 TEST(MakeGZipFile, WritesAndFails) {

@@ -14,10 +14,10 @@
 
 #include "restart.h"
 #include "util.h"
-#include "ylaunch_client.h"
 #include "veqconfig.h"
 #include "yhostname.h"
 #include "ylog.h"
+#include "yrun.h"
 #include "yreboot.h"
 #include "ystring.h"
 
@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kDefaultRestartDelay = 3;
 constexpr int kStopSeconds = 30;
+// systemctl waits for the unit to stop (its limit is 60 s) and to start again.
+constexpr int kSystemctlTimeoutSeconds = 300;
 
 int Usage() {
   fprintf(stderr,
@@ -65,8 +67,16 @@ int DelayedRestart(int argc, char** argv) {
   }
   if (!agent.unit.empty()) {
     YLOG(LOG_NORMAL, "VEQTools delayed-restart: restarting the service %s", agent.unit.c_str());
-    std::string command = "systemctl restart " + ShellQuote(agent.unit);
-    return system(command.c_str()) == 0 ? 0 : 1;
+    int status = -1;
+    std::string output;
+    if (RunCommandArgv({"systemctl", "restart", agent.unit}, &status, &output,
+                       kSystemctlTimeoutSeconds) &&
+        status == 0) {
+      return 0;
+    }
+    YLOG(LOG_NORMAL, "VEQTools delayed-restart: systemctl restart %s failed (status %d): %s",
+         agent.unit.c_str(), status, output.c_str());
+    return 1;
   }
   pid_t newPid = 0;
   if (!RestartAgent(agent, kStopSeconds, &newPid)) {

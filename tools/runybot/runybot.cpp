@@ -8,14 +8,9 @@
 // each step's status and output to a log of this run in the user data directory. The grammar is
 // in docs/runybot.md. Exit status: 0 every step succeeded, 1 a step failed, 2 bad command line,
 // 3 no usable document.
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,14 +18,14 @@
 
 #include "fs.h"
 #include "handles.h"
+#include "location.h"
 #include "safefile.h"
 #include "util.h"
 #include "web.h"
 #include "ybotscommon.h"
 #include "ylog.h"
+#include "yrun.h"
 #include "ystring.h"
-
-extern char** environ;
 
 namespace {
 
@@ -92,83 +87,35 @@ std::string Attribute(xmlNode* node, const char* name) {
   return out;
 }
 
-// Reads the child's output until it ends or the deadline passes; kills its group at the
-// deadline. Returns the exit status (kStatusTimedOut after a kill, 127 + signal otherwise).
-int CollectChild(pid_t pid, int outFd, long timeoutSeconds, std::string* output, bool* timedOut) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  char chunk[4096];
-  for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    long leftMs = timeoutSeconds * 1000 - elapsedMs;
-    if (leftMs <= 0) {
-      *timedOut = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    pollfd p{outFd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(leftMs > 1000 ? 1000 : leftMs));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    ssize_t got = read(outFd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size_t room = kOutputMax > output->size() ? kOutputMax - output->size() : 0;
-    output->append(chunk, static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (*timedOut) return kStatusTimedOut;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
 int RunCommandStep(const std::string& command, long timeoutSeconds, const Options& o, RunLog* log) {
   log->Add(StringPrintf("run (limit %ld s): %s\n", timeoutSeconds, command.c_str()));
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    log->Add("status 1: no pipe\n");
-    return 1;
-  }
-  std::string workdir = AppDataDir();
   setenv("YBOT_ID", std::to_string(o.id).c_str(), 1);
   setenv("YBOT_VERSION", o.version.c_str(), 1);
   setenv("YBOT_EVENT", o.event.c_str(), 1);
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);  // its own group, so the time limit ends the whole command
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, 0);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    if (chdir(workdir.c_str()) != 0) _exit(126);
-    execve("/bin/sh", const_cast<char**>(argv), environ);
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    log->Add("status 1: fork failed\n");
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", command};
+  spec.workdir = AppDataDir();
+  spec.out = ChildStream::kCapture;
+  spec.err = ChildStream::kWithStdout;
+  spec.captureMax = kOutputMax;
+  spec.timeoutMs = static_cast<int>(timeoutSeconds * 1000);
+  spec.failStatus = 126;
+  ProcessResult r;
+  if (!RunProcess(spec, &r)) {
+    log->Add("status 1: " + RunFailureText(r) + "\n");
     return 1;
   }
-  setpgid(pid, pid);
-  std::string output;
-  bool timedOut = false;
-  int status = CollectChild(pid, fds[0], timeoutSeconds, &output, &timedOut);
-  close(fds[0]);
-  log->Add(StringPrintf("status %d%s\n", status, timedOut ? " (time limit reached)" : ""));
-  if (!output.empty()) {
-    log->Add("output:\n" + output + (output.back() == '\n' ? "" : "\n"));
+  int status = r.timedOut ? kStatusTimedOut : ExitStatus(r);
+  log->Add(StringPrintf("status %d%s\n", status, r.timedOut ? " (time limit reached)" : ""));
+  if (!r.out.empty()) {
+    log->Add("output:\n" + r.out + (r.out.back() == '\n' ? "" : "\n"));
   }
   return status;
 }
 
 int DownloadStep(const std::string& url, const std::string& file, RunLog* log) {
-  log->Add(StringPrintf("download: %s -> %s\n", url.c_str(), file.c_str()));
+  // The run log is no log facility line: it gets the URL without its password itself.
+  log->Add(StringPrintf("download: %s -> %s\n", UrlForLog(url.c_str()).c_str(), file.c_str()));
   char target[1024];
   if (file.empty() || !CopyCut(target, sizeof target, file.c_str()) || !ExpandFilePath(target, sizeof target)) {
     log->Add("status 1: bad file name\n");

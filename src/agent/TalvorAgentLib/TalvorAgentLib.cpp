@@ -18,13 +18,13 @@
 #include "net.h"
 #include "plugins.h"
 #include "util.h"
-#include "web.h"
 #include "veqconfig.h"
-#include "ylog.h"
-#include "ystring.h"
+#include "web.h"
 #include "ybotevents.h"
 #include "ybotscheduler.h"
 #include "ybotupdater.h"
+#include "ylog.h"
+#include "ystring.h"
 #include "yuid.h"
 
 std::atomic<uint8_t> g_Stopping{0};
@@ -41,7 +41,8 @@ constexpr int kStopTimerMs = 3000;
 constexpr int kLoopExitMs = 1000;
 
 int StopTotalMs() {
-  return static_cast<int>(EnvironmentNumber("VEQ_TEST_STOP_MS", 1, 60000, kStopTimerMs + kLoopExitMs));
+  return static_cast<int>(
+      EnvironmentNumber("VEQ_TEST_STOP_MS", 1, 60000, kStopTimerMs + kLoopExitMs));
 }
 
 timeval Milliseconds(int ms) {
@@ -123,10 +124,99 @@ void HandlePendingSignals() {
   OnSignalPipe(s_signalPipe[0], EV_READ, nullptr);
 }
 
+// The pass's parts log under the name of the pass loop, as its lines always did.
+#define PASS_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "TalvorAgentProcess", __VA_ARGS__)
+
+// Logs the part a pass could not start; the pass then fails.
+bool PassPartFailed(const char* part) {
+  PASS_LOG(LOG_NORMAL, "Unable to start the %s: the agent pass fails", part);
+  return false;
+}
+
+// Builds a pass in its fixed order, up to the link. False at the first part that cannot start:
+// a pass without its worker, scheduler, script updater or stop signal would run half-built.
+// What was built is torn down by EndPass either way.
+bool StartPass(const char* machineId, event** signalEvent) {
+  g_EventLoop = event_base_new();
+  if (!g_EventLoop || !EnsureSignalPipe()) return PassPartFailed("event loop");
+  // Signals reach the pass through this event; it also keeps the loop running while nothing
+  // else is registered.
+  *signalEvent =
+      event_new(g_EventLoop, s_signalPipe[0], EV_READ | EV_PERSIST, OnSignalPipe, nullptr);
+  if (!*signalEvent || event_add(*signalEvent, nullptr) != 0) return PassPartFailed("event loop");
+
+  ConfigLogAll();
+  if (!WorkerThreadStart()) return PassPartFailed("worker thread");
+  if (!InstallHandler(SIGTERM)) return PassPartFailed("SIGTERM handler");
+  PASS_LOG(LOG_NORMAL, "Machine ID: %s", machineId);
+  LoadPlugins(machineId);
+  ShouldWeYrashNow();
+  PASS_LOG(LOG_NORMAL, "Creating Agent Listener...");
+  CreateAgentListener();
+  g_TalvorOfflineSchedulerLock = CreateLock("TalvorOfflineSchedulerLock");
+  g_TalvorLocalExecutionStateLock = CreateLock("TalvorLocalExecutionStateLock");
+  if (!g_TalvorOfflineSchedulerLock || !g_TalvorLocalExecutionStateLock) {
+    return PassPartFailed("scheduler locks");
+  }
+  CreateStartUpEventThread();
+  PASS_LOG(LOG_NORMAL, "Creating scheduler...");
+  if (!StartSchedulerTimer(g_EventLoop)) return PassPartFailed("scheduler timer");
+  if (!StartYbotUpdater()) return PassPartFailed("script updater");
+  return true;
+}
+
+// Opens the link and runs the event loop until a stop or restart ends it; false when the loop
+// itself failed.
+bool RunPass(const char* machineId) {
+  PASS_LOG(LOG_NORMAL, "Creating connection...");
+  LinkHost link;
+  link.base = g_EventLoop;
+  link.stop = TalvorAgentStop;
+  link.stopping = StopUnderWay;
+  link.handleSignals = HandlePendingSignals;
+  LinkPassBegin(link);
+  CreateConn(machineId);
+
+  if (event_base_dispatch(g_EventLoop) != 0) {
+    int error = errno;
+    char text[128];
+    FormatCut(text, sizeof text, "Event dispatch returned. (%s)", ErrnoText(error).c_str());
+    PASS_LOG(LOG_VERBOSE, "%s", text);
+    return false;
+  }
+  PASS_LOG(LOG_VERBOSE, "Event dispatch returned");
+  return true;
+}
+
+// Tears a pass down in its fixed order; every step also copes with a part that never started.
+void EndPass(event* signalEvent) {
+  // The worker is normally stopped by TalvorAgentStop already; a pass that ended any other way
+  // stops it here, so no work item runs into a released plugin.
+  WorkerThreadStop();
+  StopYbotUpdater();
+  StopSchedulerTimer();       // before the scheduler locks go
+  HoldEventPasses();          // before libxml2 is cleaned up
+  LinkPassEnd();              // a client left open (restart) and a pending reconnect
+  PluginsRelease(g_Plugins);  // plugin zero too, even without a plugin list
+  free(g_YMsgrCallbacks);
+  g_YMsgrCallbacks = nullptr;
+  xmlCleanupParser();
+  DestroyLock(g_TalvorOfflineSchedulerLock);
+  g_TalvorOfflineSchedulerLock = nullptr;
+  DestroyLock(g_TalvorLocalExecutionStateLock);
+  g_TalvorLocalExecutionStateLock = nullptr;
+  if (signalEvent) event_free(signalEvent);
+  if (g_EventLoop) event_base_free(g_EventLoop);
+  g_EventLoop = nullptr;
+}
+
 }  // namespace
 
 // Each pass builds everything the agent runs in a fixed order, runs the event loop until a stop
-// or restart ends it, and tears everything down again; a restart runs the next pass.
+// or restart ends it, and tears everything down again; a restart runs the next pass. A pass that
+// cannot start one of its parts, or whose loop fails, ends the agent with a failure (the service
+// manager starts it again after a pause): a second pass at once would most likely fail the same
+// way.
 int TalvorAgentProcess() {
   if (!s_logInitialized) {
     LogInitEx(&g_ls, nullptr, "VEQAgent", ConfigGetValueBool("debug") ? 1 : 0,
@@ -135,7 +225,6 @@ int TalvorAgentProcess() {
     PrepareUserAgent();  // before the first thread starts
   }
 
-  // False when a pass could not run its event loop: a second try would fail the same way.
   bool ran = true;
   while (!g_Stopping && ran) {
     YLOG(LOG_VERBOSE, "starting agent processing");
@@ -149,81 +238,13 @@ int TalvorAgentProcess() {
 
     // libcurl's global set-up once per process, before any other thread starts.
     static const CURLcode curlInit = curl_global_init(CURL_GLOBAL_ALL);
-    if (curlInit != CURLE_OK) YLOG(LOG_NORMAL, "curl_global_init failed: %s", curl_easy_strerror(curlInit));
+    if (curlInit != CURLE_OK)
+      YLOG(LOG_NORMAL, "curl_global_init failed: %s", curl_easy_strerror(curlInit));
     xmlCheckVersion(20902);
 
-    g_EventLoop = event_base_new();
-    // Signals reach the pass through this event; it also keeps the loop running while nothing
-    // else is registered.
     event* signalEvent = nullptr;
-    if (g_EventLoop && EnsureSignalPipe()) {
-      signalEvent =
-          event_new(g_EventLoop, s_signalPipe[0], EV_READ | EV_PERSIST, OnSignalPipe, nullptr);
-      if (signalEvent && event_add(signalEvent, nullptr) != 0) {
-        event_free(signalEvent);
-        signalEvent = nullptr;
-      }
-    }
-    if (!signalEvent) {
-      YLOG(LOG_NORMAL, "Unable to create the event loop");
-      if (g_EventLoop) event_base_free(g_EventLoop);
-      g_EventLoop = nullptr;
-      xmlCleanupParser();
-      ran = false;
-      break;
-    }
-
-    ConfigLogAll();
-    WorkerThreadStart();
-    InstallHandler(SIGTERM);
-    YLOG(LOG_NORMAL, "Machine ID: %s", machineId);
-    LoadPlugins(machineId);
-    ShouldWeYrashNow();
-    YLOG(LOG_NORMAL, "Creating Agent Listener...");
-    CreateAgentListener();
-    g_TalvorOfflineSchedulerLock = CreateLock("TalvorOfflineSchedulerLock");
-    g_TalvorLocalExecutionStateLock = CreateLock("TalvorLocalExecutionStateLock");
-    CreateStartUpEventThread();
-    YLOG(LOG_NORMAL, "Creating scheduler...");
-    StartSchedulerTimer(g_EventLoop);
-    StartYbotUpdater();
-    YLOG(LOG_NORMAL, "Creating connection...");
-    LinkHost link;
-    link.base = g_EventLoop;
-    link.stop = TalvorAgentStop;
-    link.stopping = StopUnderWay;
-    link.handleSignals = HandlePendingSignals;
-    LinkPassBegin(link);
-    CreateConn(machineId);
-
-    if (event_base_dispatch(g_EventLoop) != 0) {
-      int error = errno;
-      char text[128];
-      FormatCut(text, sizeof text, "Event dispatch returned. (%s)", ErrnoText(error).c_str());
-      YLOG(LOG_VERBOSE, "%s", text);
-      ran = false;
-    } else {
-      YLOG(LOG_VERBOSE, "Event dispatch returned");
-    }
-
-    // Tear-down, in this order. The worker is normally stopped by TalvorAgentStop already; a
-    // pass that ended any other way stops it here, so no work item runs into a released plugin.
-    WorkerThreadStop();
-    StopYbotUpdater();
-    StopSchedulerTimer();  // before the scheduler locks go
-    HoldEventPasses();     // before libxml2 is cleaned up
-    LinkPassEnd();              // a client left open (restart) and a pending reconnect
-    PluginsRelease(g_Plugins);  // plugin zero too, even without a plugin list
-    free(g_YMsgrCallbacks);
-    g_YMsgrCallbacks = nullptr;
-    xmlCleanupParser();
-    DestroyLock(g_TalvorOfflineSchedulerLock);
-    g_TalvorOfflineSchedulerLock = nullptr;
-    DestroyLock(g_TalvorLocalExecutionStateLock);
-    g_TalvorLocalExecutionStateLock = nullptr;
-    event_free(signalEvent);
-    event_base_free(g_EventLoop);
-    g_EventLoop = nullptr;
+    ran = StartPass(machineId, &signalEvent) && RunPass(machineId);
+    EndPass(signalEvent);
   }
 
   g_Stopping = 0;
@@ -313,14 +334,17 @@ void Daemonize() {
   // The standard descriptors stay inheritable: launched programs expect 0, 1 and 2 open.
   if (!freopen("/dev/null", "r", stdin)) {
     int error = errno;
-    YLOG(LOG_NORMAL, "freopen failed, //dev//null r stdin: errno=(%d) %s", error, ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null r stdin: errno=(%d) %s", error,
+         ErrnoText(error).c_str());
   }
   if (!freopen("/dev/null", "w", stdout)) {
     int error = errno;
-    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stdout: errno=(%d) %s", error, ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stdout: errno=(%d) %s", error,
+         ErrnoText(error).c_str());
   }
   if (!freopen("/dev/null", "w", stderr)) {
     int error = errno;
-    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stderr: errno=(%d) %s", error, ErrnoText(error).c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stderr: errno=(%d) %s", error,
+         ErrnoText(error).c_str());
   }
 }

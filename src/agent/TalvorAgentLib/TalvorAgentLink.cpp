@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <new>
+
 #include "TalvorAgentLink_private.h"
 #include "lock.h"
 #include "plugins.h"
@@ -58,6 +60,39 @@ CurlList YuidHeaderList() {
   char header[kYuidHeaderSize] = {0};
   if (!GetYuidHeader(header)) return nullptr;
   return CurlList(curl_slist_append(nullptr, header));
+}
+
+LinkClient* NewClient(const char* machineId) {
+  // Clients are made on the main thread only.
+  static uint64_t s_generation = 0;
+  LinkClient* client = new (std::nothrow) LinkClient{};
+  if (client) {
+    client->generation = ++s_generation;
+    client->readBuffer = YarrierBufferCreate();
+    client->sendBuffer = YarrierBufferCreate();
+  }
+  if (!client || !client->readBuffer || !client->sendBuffer) {
+    YLOG(LOG_NORMAL, "CreateConn: out of memory");
+    ReleaseClient(client);
+    return nullptr;
+  }
+  CopyCut(client->machineId, sizeof(client->machineId), machineId ? machineId : "");
+  client->sendLock = CreateLock(StringPrintf("SendBufferLock-%s", client->machineId).c_str());
+  if (!client->sendLock) {
+    YLOG(LOG_NORMAL, "Error creating lock, exiting");
+    ReleaseClient(client);
+    return nullptr;
+  }
+  return client;
+}
+
+void SetCurrentClient(LinkClient* client) {
+  std::lock_guard<std::mutex> guard(g_ClientMutex);
+  me->client = client;
+}
+
+void* ConnectionOf(const LinkClient* client) {
+  return client ? reinterpret_cast<void*>(static_cast<uintptr_t>(client->generation)) : nullptr;
 }
 
 std::string ReleaseClient(LinkClient* client) {

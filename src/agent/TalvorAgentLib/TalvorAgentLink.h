@@ -31,6 +31,9 @@ constexpr uint32_t kLinkPayloadMax = 2048;
 
 // One connection attempt and, once connected, the open link.
 struct LinkClient {
+  // Numbers the clients of the process from 1: a client's identity towards plugins and the
+  // worker, which outlive it (its address may come back with the next client).
+  uint64_t generation;
   int socket;           // 0 until connected, -1 once known closed
   struct event* event;  // the one read/write wait of this client
   char machineId[40];
@@ -105,8 +108,9 @@ CURL* GetCurlConnectData(LinkClient* client);
 void ConnectionSetEvents(LinkClient* client);
 void ClientWriteCB(evutil_socket_t fd, short events, void* client);
 void ClientReadCB(evutil_socket_t fd, short events, void* client);
-// Writes the whole send buffer; false when the write failed. The client is then closed
-// (Cleanup), unless closeOnError is false: the unsent rest then stays in the buffer.
+// Writes the whole send buffer; false when the send lock could not be had or the write failed.
+// The client is then closed (Cleanup), unless closeOnError is false: the unsent rest then stays
+// in the buffer.
 bool ClientSendBuffer(LinkClient* client, bool closeOnError = true);
 void Cleanup(LinkClient* client);
 void SaveInventoryFrequencyForWatchDog();

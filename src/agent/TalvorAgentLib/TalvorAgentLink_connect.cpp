@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <new>
 #include <random>
 #include <string>
 
@@ -196,30 +195,15 @@ LinkClient* CreateConn(const char* machineId) {
   g_HexDump = getenv("HEX_DMP") != nullptr;
   YLOG(LOG_VERBOSE, "Veq socket is %s ...", g_ASYNC_smurf ? "asynchronous" : "synchronous");
 
-  LinkClient* client = new (std::nothrow) LinkClient{};
-  if (client) {
-    client->readBuffer = YarrierBufferCreate();
-    client->sendBuffer = YarrierBufferCreate();
-  }
-  if (!client || !client->readBuffer || !client->sendBuffer) {
-    YLOG(LOG_NORMAL, "CreateConn: out of memory");
-    ReleaseClient(client);
+  LinkClient* client = NewClient(machineId);
+  if (!client) {
     ReconnectToServer(machineId);
     return nullptr;
   }
-  CopyCut(client->machineId, sizeof(client->machineId), machineId);
 
   ValidateConn(0);
   if (StopRequestedMeanwhile()) {
     ReleaseClient(client);
-    return nullptr;
-  }
-
-  client->sendLock = CreateLock(StringPrintf("SendBufferLock-%s", client->machineId).c_str());
-  if (!client->sendLock) {
-    YLOG(LOG_NORMAL, "Error creating lock, exiting");
-    ReleaseClient(client);
-    ReconnectToServer(machineId);
     return nullptr;
   }
 
@@ -229,10 +213,7 @@ LinkClient* CreateConn(const char* machineId) {
   me->socket = -1;
   me->verbose = ConfigGetValueBool("debug");
   me->lastResult = 0;
-  {
-    std::lock_guard<std::mutex> guard(g_ClientMutex);
-    me->client = client;
-  }
+  SetCurrentClient(client);
   me->curl.reset(curl_easy_init());
   CopyCut(me->url, sizeof(me->url), ConfigGetString("vequrl").c_str());
   if (!me->curl) {
@@ -269,13 +250,21 @@ LinkClient* CreateConn(const char* machineId) {
   g_ReconnectBackingOff = false;
   YLOG(LOG_VERBOSE, "Connection established, resetting retry connection timeout to default");
   YLOG(LOG_VERBOSE, "Queuing YarrierConnectSend ...");
+  bool packed = false;
   {
     ScopedLock lock(client->sendLock);
     if (!lock.held()) {
       YLOG(LOG_NORMAL, "Could not acquire send buffer lock.");
     } else if (!YarrierConnectSend(client->sendBuffer, client->machineId, idList, agentInfo)) {
       YLOG(LOG_NORMAL, "YarrierConnectSend failed");
+    } else {
+      packed = true;
     }
+  }
+  // The appliance serves no link that has not introduced itself: try again later.
+  if (!packed) {
+    Cleanup(client);
+    return nullptr;
   }
   YLOG(LOG_VERBOSE, "calling ConnectionSetEvents()");
   // The connect message leaves now; a failed write has closed the client.

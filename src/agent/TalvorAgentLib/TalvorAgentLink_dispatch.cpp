@@ -35,21 +35,12 @@ bool IsPlainHostName(const char* host) {
   return true;
 }
 
-// Worker completion of a queued message-done: hands it straight to the link.
-int SendQueuedMessageDone(int, void* argument) {
-  auto* item = static_cast<MessageDoneItem*>(argument);
-  if (!item) return 0;
-  ypiYmsgrMsgDoneCallback(item->msgIdDone, item->statusCode, item->connection);
-  free(item);
-  return 1;
-}
-
-// A queued message-done the worker had to drop at a stop.
+// A message-done the worker refused (it runs only between a pass's start and its stop).
 void DropQueuedMessageDone(void* argument) {
   auto* item = static_cast<MessageDoneItem*>(argument);
   if (!item) return;
-  YLOG(LOG_NORMAL, "Message-done %u (status %u) dropped: the worker stopped first", item->msgIdDone,
-       item->statusCode);
+  YLOG(LOG_NORMAL, "Message-done %u (status %u) dropped: the worker is not running",
+       item->msgIdDone, item->statusCode);
   free(item);
 }
 
@@ -106,16 +97,18 @@ Next HandlePayload(LinkClient* client, uint32_t msgId) {
     }
   }
   if (!ClientSendBuffer(client)) return Next::kEnded;
+  void* connection = ConnectionOf(client);
   if (!g_Plugins) {
-    QueueMessageDone(msgId, STATUS_NO_PLUGINS, client);
+    QueueMessageDone(msgId, STATUS_NO_PLUGINS, connection);
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "No plugins loaded, unable to route message");
     return Next::kContinue;
   }
   if (payload[0] != '\0') ValidateForPayload(payload, length);
   uint32_t handled = 0, accepted = 0;
-  PluginsRouteMessage(g_Plugins, pluginId, length, payload, msgId, client, &handled, &accepted);
+  PluginsRouteMessage(g_Plugins, pluginId, length, payload, msgId, connection, &handled,
+                      &accepted);
   if (!(handled && accepted)) {
-    QueueMessageDone(msgId, handled ? STATUS_PLUGIN_FAILED : STATUS_NOT_ROUTED, client);
+    QueueMessageDone(msgId, handled ? STATUS_PLUGIN_FAILED : STATUS_NOT_ROUTED, connection);
   }
   return Next::kContinue;
 }
@@ -208,7 +201,7 @@ Next SkipAgentMessage(LinkClient* client, uint8_t msgType) {
 
 namespace agentlink {
 
-void QueueMessageDone(uint32_t msgId, uint32_t status, LinkClient* client) {
+void QueueMessageDone(uint32_t msgId, uint32_t status, void* connection) {
   MessageDoneItem* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
   if (!item) {
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
@@ -217,12 +210,9 @@ void QueueMessageDone(uint32_t msgId, uint32_t status, LinkClient* client) {
   }
   item->msgIdDone = msgId;
   item->statusCode = status;
-  item->connection = client;
-  if (!WorkerThreadEnqueueDroppable(nullptr, item, SendQueuedMessageDone, DropQueuedMessageDone)) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to queue message-done %u for message %u", status,
-             msgId);
-    free(item);
-  }
+  item->connection = connection;
+  // A refused item goes to the drop hook, which logs it; at a stop a queued one still runs.
+  WorkerThreadEnqueueDroppable(nullptr, item, PluginsRouteDoneCallback, DropQueuedMessageDone);
 }
 
 void LogDroppedMessageDones(const uint8_t* data, size_t size, const char* why) {
@@ -232,7 +222,9 @@ void LogDroppedMessageDones(const uint8_t* data, size_t size, const char* why) {
     YarrierBufferRelease(copy);
     return;
   }
-  // The buffer holds only messages the agent packed itself, so each parses by its type.
+  // The copy starts with the length field of its packing; the messages follow it. They are
+  // only ones the agent packed itself, so each parses by its type.
+  copy->readPos = 4;
   for (;;) {
     uint32_t msgId = 0, doneId = 0, status = 0;
     uint8_t type = 0;

@@ -20,13 +20,15 @@ namespace {
 
 constexpr uint32_t kExitCodeListMax = 10240;
 
-}  // namespace
-
-namespace {
+// Serialises the writers of the exit-code list: message-dones come from any thread, and a size
+// test, removal and append of one must not interleave with another's (a line appended between
+// a test and its removal would be lost).
+std::mutex s_exitCodeListMutex;
 
 // Appends "<id> <status>" to the exit-code list, which starts again once it is over
 // kExitCodeListMax bytes. A link planted at the list is refused, never followed.
 bool RecordExitCode(uint32_t msgIdDone, uint32_t statusCode) {
+  std::lock_guard<std::mutex> guard(s_exitCodeListMutex);
   std::string path = UserDataDir() + "EXIT_CODE_LIST";
   int64_t size = 0;
   if (FileSize(path.c_str(), &size) && size > kExitCodeListMax) {
@@ -42,15 +44,15 @@ bool RecordExitCode(uint32_t msgIdDone, uint32_t statusCode) {
 
 enum class Packed { kNoConnection, kNoLock, kFailed, kDone };
 
-// Packs with `pack` into the send buffer of `connection` when it is still the current client
-// (checked and packed under the current-client lock, so a close on the loop cannot free it
-// meanwhile), then wakes the loop to write it.
+// Packs with `pack` into the send buffer of the current client when `connection` is that
+// client's (checked and packed under the current-client lock, so a close on the loop cannot
+// free it meanwhile), then wakes the loop to write it.
 template <typename Pack>
 Packed PackForCurrentClient(void* connection, const char* entry, Pack pack) {
   {
     std::lock_guard<std::mutex> guard(g_ClientMutex);
-    LinkClient* client = static_cast<LinkClient*>(connection);
-    if (!client || client != me->client) {
+    LinkClient* client = me->client;
+    if (!connection || !client || ConnectionOf(client) != connection) {
       YLOG(LOG_VERBOSE, "YELK Agent Lib: main: %s: unable to send, no current connection available", entry);
       return Packed::kNoConnection;
     }
@@ -91,5 +93,5 @@ int ypiYmsgrCallback(uint16_t pluginId, uint32_t length, const char* payload, vo
   if (packed == Packed::kFailed) {
     YLOG(LOG_NORMAL, "ypiYmsgrCallback: unable to queue a payload of %u bytes", length);
   }
-  return packed == Packed::kNoConnection ? 0 : 1;
+  return packed == Packed::kDone ? 1 : 0;
 }

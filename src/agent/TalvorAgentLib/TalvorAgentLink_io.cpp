@@ -159,7 +159,7 @@ ReadResult ReadStep(LinkClient* client, uint8_t* dst, size_t room, size_t* got, 
 
 bool HasPending(LinkClient* client) {
   ScopedLock lock(client->sendLock);
-  return client->sendBuffer->length > 0;
+  return lock.held() && client->sendBuffer->length > 0;
 }
 
 // The loop's side of the wake-up: sends what other threads packed for the current client.
@@ -226,7 +226,7 @@ void FlushAtStop(LinkClient* client) {
   }
   ScopedLock lock(client->sendLock);
   YarrierBuffer* sb = client->sendBuffer;
-  if (sb->length > 0) {
+  if (lock.held() && sb->length > 0) {
     LogDroppedMessageDones(sb->data, sb->length, "the link closed before it was written");
     sb->length = 0;
     sb->readPos = 0;
@@ -307,8 +307,10 @@ bool ClientSendBuffer(LinkClient* client, bool closeOnError) {
     return false;
   }
   if (!AcquireLock(client->sendLock)) {
+    // A lock that cannot be taken now never will be: the client is unusable.
     YLOG(LOG_NORMAL, "Could not acquire send buffer lock.");
-    return true;
+    if (closeOnError) Cleanup(client);
+    return false;
   }
   YarrierBuffer* sb = client->sendBuffer;
   if (!sb) {

@@ -1,6 +1,6 @@
-// What the link's source files share among themselves and nobody else uses: the current-client
-// lock, the link handle's error text, the daemon's hooks, the wake-up, and small helpers of more
-// than one of them.
+// What the link's source files (and its unit tests) share among themselves and nobody else uses:
+// the current-client lock, the link handle's error text, the daemon's hooks, the wake-up, and small
+// helpers of more than one of them.
 //
 // The files: TalvorAgentLink.cpp (link state, client release, pass begin and end), _search (both
 // endpoint searches), _connect (connect, back-off, reconnect), _io (socket reads and writes, the
@@ -54,7 +54,7 @@ void FlushAtStop(LinkClient* client);
 void LogDroppedMessageDones(const uint8_t* data, size_t size, const char* why);
 // Queues the message-done of a payload no plugin took; the worker sends it after the work queued
 // before it.
-void QueueMessageDone(uint32_t msgId, uint32_t status, LinkClient* client);
+void QueueMessageDone(uint32_t msgId, uint32_t status, void* connection);
 
 bool BeginsWithNoCase(const std::string& text, const char* prefix);
 // The link handle's error text, or libcurl's text of `code` when the handle left none.
@@ -63,6 +63,14 @@ void SetConfigNumber(const char* name, long value);
 // The machine identifier header list, or null when no identifier can be read.
 CurlList YuidHeaderList();
 
+// A new client with its buffers, send lock and the next generation; null (logged) when any
+// of them cannot be had.
+LinkClient* NewClient(const char* machineId);
+// Makes `client` the current client of the link.
+void SetCurrentClient(LinkClient* client);
+// The opaque connection handed to plugins and queued with message-dones: the client's
+// generation, never its address, so that a connection outliving its client matches no other.
+void* ConnectionOf(const LinkClient* client);
 // Unhooks a client from the link state and frees it with everything it owns; returns its
 // identifier. Callers ensure its event is not pending (it belongs to this client's own callbacks).
 std::string ReleaseClient(LinkClient* client);

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TalvorAgentLink_internal.h"
@@ -24,17 +25,22 @@ namespace {
 constexpr size_t kMaxCandidates = 10;
 constexpr size_t kHeaderLineMax = 8192;
 
-std::string CutCandidate(std::string text) {
-  if (text.size() > kCandidateMax) text.resize(kCandidateMax);
-  return text;
+// A candidate too long for the search is left out: cut, it would name another host or port.
+void AddCandidate(std::vector<std::string>* list, std::string candidate) {
+  if (candidate.size() <= kCandidateMax) {
+    list->push_back(std::move(candidate));
+    return;
+  }
+  YLOG(LOG_NORMAL, "Endpoint search: candidate %.40s... longer than %zu characters refused",
+       candidate.c_str(), kCandidateMax);
 }
 
 std::string WithPort(const char* scheme, const std::string& host, int port) {
-  return CutCandidate(StringPrintf("%s://%s:%d", scheme, host.c_str(), port));
+  return StringPrintf("%s://%s:%d", scheme, host.c_str(), port);
 }
 
 std::string WithoutPort(const char* scheme, const std::string& host) {
-  return CutCandidate(StringPrintf("%s://%s", scheme, host.c_str()));
+  return StringPrintf("%s://%s", scheme, host.c_str());
 }
 
 // Connects `curl` (connect-only) to the URL already set and returns its socket, or -1. A connect
@@ -66,17 +72,17 @@ curl_socket_t ConnectForSocket(CURL* curl, const char* url, CURLcode* code) {
 std::vector<std::string> LinkCandidates(const LinkSearchSettings& s) {
   std::vector<std::string> c;
   const int kDefault = kDefaultVeqPort;
-  if (s.sslRedirected) c.push_back(WithPort("https", s.host, s.port));
+  if (s.sslRedirected) AddCandidate(&c, WithPort("https", s.host, s.port));
   if (!s.redirectedHost.empty()) {
-    c.push_back(WithPort("https", s.redirectedHost, kDefault));
-    if (!s.sslRequired) c.push_back(WithPort("http", s.redirectedHost, kDefault));
+    AddCandidate(&c, WithPort("https", s.redirectedHost, kDefault));
+    if (!s.sslRequired) AddCandidate(&c, WithPort("http", s.redirectedHost, kDefault));
   }
   if (!s.vequrl.empty() && !(s.sslRequired && !BeginsWithNoCase(s.vequrl, "https"))) {
-    c.push_back(CutCandidate(s.vequrl));
+    AddCandidate(&c, s.vequrl);
   }
   auto both = [&](const std::string& host, int port) {
-    c.push_back(WithPort("https", host, port));
-    if (!s.sslRequired) c.push_back(WithPort("http", host, port));
+    AddCandidate(&c, WithPort("https", host, port));
+    if (!s.sslRequired) AddCandidate(&c, WithPort("http", host, port));
   };
   if (s.port != kDefault) both(s.host, s.port);
   both(s.host, kDefault);
@@ -93,13 +99,12 @@ std::vector<std::string> WebCandidates(const WebSearchSettings& s) {
   if (!s.savePending && !s.weburl.empty() &&
       (!s.sslRequired || BeginsWithNoCase(s.weburl, "https"))) {
     FoundUrl link = ParseFoundUrl(s.vequrl);
-    if (link.host != s.host) c.push_back(CutCandidate(s.weburl));
+    if (link.host != s.host) AddCandidate(&c, s.weburl);
   }
   auto both = [&](const std::string& host, bool withPort) {
-    c.push_back(withPort ? WithPort("https", host, s.port) : WithoutPort("https", host));
-    if (!s.sslRequired) {
-      c.push_back(withPort ? WithPort("http", host, s.port) : WithoutPort("http", host));
-    }
+    AddCandidate(&c, withPort ? WithPort("https", host, s.port) : WithoutPort("https", host));
+    if (!s.sslRequired)
+      AddCandidate(&c, withPort ? WithPort("http", host, s.port) : WithoutPort("http", host));
   };
   bool oddPort = s.port != 80 && s.port != 443;
   if (oddPort) both(s.host, true);

@@ -3,14 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "TalvorPluginZero_internal.h"
 #include "WorkerThread.h"
@@ -42,18 +46,14 @@ std::atomic<int> gRebootPending{0};
 std::string installDir;
 std::string appDataDir;
 
-PluginZeroArgument ArgumentOf(const char* command) {
-  if (strcasecmp(command, "delete") == 0 || strcasecmp(command, "deletebatch") == 0) {
-    return PluginZeroArgument::kPath;
-  }
-  if (strcasecmp(command, "RESETAGENT") == 0) return PluginZeroArgument::kHost;
-  return PluginZeroArgument::kIdentifier;
-}
+// What a command answers: the status of its message-done, or nothing (the command ends
+// without one, or has sent its own).
+using Reply = std::optional<uint32_t>;
 
-// A work item that carries one REBOOT command, parsed on receipt, to the worker thread.
-struct RebootWorkItem {
-  RebootRequest request;
-  uint32_t msgIdDone;
+// One well-formed payload, as a command's handler sees it.
+struct CommandCall {
+  PluginZeroPayload payload;
+  uint32_t msgId;
   void* connection;
 };
 
@@ -76,7 +76,30 @@ bool SafeIdentifier(const char* command, const char* identifier) {
   return false;
 }
 
-uint32_t CommandStatus(const char* identifier) {
+int SendDone(uint32_t msgId, uint32_t status, void* connection) {
+  const HostCallbacks* table = gCallbacks;
+  if (!table || !table->msgDone) {
+    YLOG(LOG_VERBOSE, "pluginZero: message-done %u dropped, handler released", msgId);
+    return 0;
+  }
+  return table->msgDone(msgId, status, connection);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The commands
+
+Reply CommandDelete(const CommandCall& call) {
+  const PluginZeroPayload& p = call.payload;
+  std::string shown = UrlForLog(p.path);
+  YLOG(LOG_VERBOSE, "Deleting: '%s'", shown.c_str());
+  uint32_t status = kPluginZeroStatusUnknownCommand;
+  bool ok = p.pathValid && FileDelete(p.path, &status);
+  YLOG(LOG_VERBOSE, ok ? "Deleted : '%s'" : "Failed to delete: '%s'", shown.c_str());
+  return status;
+}
+
+Reply CommandStatus(const CommandCall& call) {
+  const char* identifier = call.payload.identifier;
   if (!SafeIdentifier("STATUS", identifier)) return kPluginZeroStatusUnknownCommand;
   std::string marker = RebootMarkerPath(identifier);
   struct stat st;
@@ -86,59 +109,56 @@ uint32_t CommandStatus(const char* identifier) {
   return 0;
 }
 
-// False when the list exists but cannot be opened: the command then gets no message-done.
-bool CommandExitCode(const char* identifier, uint32_t* status) {
+// No reply when the list exists but cannot be opened.
+Reply CommandExitCode(const CommandCall& call) {
   std::string path = StringPrintf("%s%s", UserDataDir().c_str(), "EXIT_CODE_LIST");
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    *status = kPluginZeroStatusNotFound;
-    return true;
-  }
+  if (lstat(path.c_str(), &st) != 0) return kPluginZeroStatusNotFound;
   int fd = SafeOpen(path.c_str(), O_RDONLY, 0, "EXITCODE");
   FILE* file = fd >= 0 ? fdopen(fd, "re") : nullptr;
   if (!file) {
     if (fd >= 0) close(fd);
     YLOG(LOG_VERBOSE, "Plugin zero Error opening file: %s", path.c_str());
-    return false;
+    return std::nullopt;
   }
   uint32_t msgId = 0;
-  *status = ParseMessageId(identifier, &msgId) ? GetExitCode(file, msgId) : kPluginZeroStatusNotFound;
+  uint32_t status = ParseMessageId(call.payload.identifier, &msgId) ? GetExitCode(file, msgId)
+                                                                    : kPluginZeroStatusNotFound;
   fclose(file);
-  return true;
+  return status;
 }
 
-uint32_t CommandCacheStatus() {
+Reply CommandCacheStatus(const CommandCall&) {
   std::string catalogue = InDir(appDataDir, "ybots_cache/ybots.xml");
   std::string runner = InDir(installDir, "runybot.exe");
   bool haveCatalogue = FileExists(catalogue.c_str());
   bool haveRunner = FileExists(runner.c_str());
   YLOG(LOG_VERBOSE, "Plugin zero detect CACHESTATUS: ybots.xml=%s runybot.exe=%s",
        haveCatalogue ? "FOUND" : "NOT FOUND", haveRunner ? "FOUND" : "NOT FOUND");
-  return (haveCatalogue ? 0 : 1) | (haveRunner ? 0 : 2);
+  return (haveCatalogue ? 0u : 1u) | (haveRunner ? 0u : 2u);
 }
 
-// Sends the first message-done at once, then hands the new host and the restart to VEQTools.
-// False when no launcher could be made (no second message-done then).
-bool CommandResetAgent(const char* host, uint32_t msgId, void* connection) {
-  const HostCallbacks* table = gCallbacks;
-  int sent = table && table->msgDone ? table->msgDone(msgId, 0, connection) : 0;
-  if (sent) {
+// Sends the first message-done at once, then hands the new host and the restart to VEQTools;
+// the second follows like any reply. None when no launcher could be made.
+Reply CommandResetAgent(const CommandCall& call) {
+  const char* host = call.payload.host;
+  if (SendDone(call.msgId, 0, call.connection)) {
     YLOG(LOG_NORMAL, "Successfully sent message done back to server msgID %d status code %d",
-         static_cast<int>(msgId), 0);
+         static_cast<int>(call.msgId), 0);
   } else {
     YLOG(LOG_NORMAL, "Failed to sent message done back to server msgID %d status code %d",
-         static_cast<int>(msgId), 0);
+         static_cast<int>(call.msgId), 0);
   }
   YLOG(LOG_NORMAL, "Plugin zero detects RESETAGENT: new host=%s", host);
   if (!IsAcceptableHostName(host)) {
     YLOG(LOG_NORMAL, "RESETAGENT: '%s' is not a host name, the agent stays with its appliance",
          host);
-    return true;
+    return 0;
   }
   void* launcher = YLaunchClient_Setup();
   if (!launcher) {
     YLOG(LOG_NORMAL, "YLaunchClient_Setup failed");
-    return false;
+    return std::nullopt;
   }
   YLaunchClient_SetShouldDetach(launcher, 1);
   YLaunchClient_SetShowWindow(launcher, 0);
@@ -150,77 +170,138 @@ bool CommandResetAgent(const char* host, uint32_t msgId, void* connection) {
   YLOG(LOG_NORMAL, "restarting VEQAgent with command: %s delayed-restart", command.c_str());
   YLaunchClient_Launch(launcher, command.c_str(), "delayed-restart");
   YLaunchClient_Teardown(launcher);
-  return true;
+  return 0;
 }
 
-// Runs one parsed command on the link thread. False when the command ends without a
-// message-done; otherwise `status` is the one to send.
-bool RunCommand(const PluginZeroPayload& payload, uint32_t msgId, void* connection,
-                uint32_t* status) {
-  const char* word = payload.command;
-  *status = kPluginZeroStatusUnknownCommand;
-  if (strcasecmp(word, "delete") == 0) {
-    std::string shown = UrlForLog(payload.path);
-    YLOG(LOG_VERBOSE, "Deleting: '%s'", shown.c_str());
-    bool ok = payload.pathValid && FileDelete(payload.path, status);
-    YLOG(LOG_VERBOSE, ok ? "Deleted : '%s'" : "Failed to delete: '%s'", shown.c_str());
-    return true;
+Reply CommandDeleteBatch(const CommandCall& call) {
+  const PluginZeroPayload& p = call.payload;
+  std::string shown = UrlForLog(p.path);
+  LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "DeleteBatch: '%s'", shown.c_str());
+  if (p.pathValid && DeleteBatch(p.path)) {
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "Deleted : '%s'", shown.c_str());
+    return 0;
   }
-  if (strcasecmp(word, "STATUS") == 0) {
-    *status = CommandStatus(payload.identifier);
-    return true;
-  }
-  if (strcasecmp(word, "EXITCODE") == 0) return CommandExitCode(payload.identifier, status);
-  if (strcasecmp(word, "CACHESTATUS") == 0) {
-    *status = CommandCacheStatus();
-    return true;
-  }
-  if (strcasecmp(word, "RESETAGENT") == 0) {
-    *status = 0;
-    return CommandResetAgent(payload.host, msgId, connection);
-  }
-  if (strcasecmp(word, "DELETEBATCH") == 0) {
-    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "DeleteBatch: '%s'",
-             UrlForLog(payload.path).c_str());
-    if (payload.pathValid && DeleteBatch(payload.path)) {
-      LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "Deleted : '%s'",
-               UrlForLog(payload.path).c_str());
-      *status = 0;
-    } else {
-      YLOG(LOG_NORMAL, "FAILED to delete: '%s'", UrlForLog(payload.path).c_str());
-      *status = kPluginZeroStatusNotFound;
-    }
-    return true;
-  }
-  return true;
+  YLOG(LOG_NORMAL, "FAILED to delete: '%s'", shown.c_str());
+  return kPluginZeroStatusNotFound;
 }
 
-// Accepts a REBOOT: marks it pending and queues the decision on the worker thread. A reboot
-// string that does not parse is dropped before anything is marked: no restart will come, so
-// STATUS must not answer that one is pending.
-int QueueReboot(const PluginZeroPayload& payload, uint32_t msgId, void* connection) {
-  auto* item = static_cast<RebootWorkItem*>(calloc(1, sizeof(RebootWorkItem)));
-  if (!item) {
-    YLOG(LOG_NORMAL, "pluginZero: out of memory, reboot %u dropped", msgId);
-    return 0;
-  }
-  if (!ParseRebootString(payload.rest.c_str(), &item->request)) {
-    YLOG(LOG_NORMAL, "pluginZero: PluginZeroPerformReboot: Failed to parse rebbot string: '%s'",
-         payload.rest.c_str());
-    free(item);
-    return 0;
-  }
-  item->msgIdDone = msgId;
-  item->connection = connection;
-  std::string marker = RebootMarkerPath(payload.identifier);
+Reply CommandUnknown(const CommandCall&) {
+  return kPluginZeroStatusUnknownCommand;
+}
+
+// On receipt: marks the reboot pending before it is queued, so that a STATUS arriving while the
+// worker is still busy answers that it is.
+Reply AcceptReboot(const CommandCall& call) {
+  const char* identifier = call.payload.identifier;
+  if (!SafeIdentifier("REBOOT", identifier)) return kPluginZeroStatusUnknownCommand;
+  std::string marker = RebootMarkerPath(identifier);
   SafeAppendFile(marker.c_str(), "", 0644, "PluginZeroRecvPayload");
-  if (!WorkerThreadEnqueue(PluginZeroPerformReboot, item, nullptr)) {
-    SafeRemove(marker.c_str(), "PluginZeroRecvPayload");
-    free(item);
+  gRebootPending = 1;
+  return std::nullopt;
+}
+
+// On the worker: decides (possibly asking the user for minutes), answers, then restarts when
+// decided; the message-done goes first so the appliance hears it before the machine goes down.
+Reply PluginZeroPerformReboot(const CommandCall& call) {
+  if (gStopping) {
+    YLOG(LOG_VERBOSE, "pluginZero: PluginZeroPerformReboot: stopping.");
+    return std::nullopt;
+  }
+  uint32_t status = 0;
+  int decision = ProcessRebootFlags(false, installDir.c_str(), &gStopping, 0, &status,
+                                    appDataDir.c_str(), call.payload.reboot);
+  SendDone(call.msgId, status, call.connection);
+  if (decision == 0) RebootThisSucker();
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command table
+
+enum class RunsOn { kLinkThread, kWorker };
+
+struct Command {
+  const char* word;             // compared ignoring case
+  PluginZeroArgument argument;  // the field its argument line fills
+  Reply (*handler)(const CommandCall& call);
+  // Link-thread commands run on receipt and their reply follows from the worker, behind the
+  // work queued before it. Worker commands run there whole, in queue order, and reply from it.
+  RunsOn runsOn;
+  // Worker commands, on receipt: a reply answers the command at once instead of queuing it.
+  Reply (*accept)(const CommandCall& call);
+};
+
+const Command kCommands[] = {
+    {"delete", PluginZeroArgument::kPath, CommandDelete, RunsOn::kLinkThread, nullptr},
+    {"STATUS", PluginZeroArgument::kIdentifier, CommandStatus, RunsOn::kLinkThread, nullptr},
+    {"EXITCODE", PluginZeroArgument::kIdentifier, CommandExitCode, RunsOn::kLinkThread, nullptr},
+    {"CACHESTATUS", PluginZeroArgument::kIdentifier, CommandCacheStatus, RunsOn::kLinkThread,
+     nullptr},
+    {"RESETAGENT", PluginZeroArgument::kHost, CommandResetAgent, RunsOn::kLinkThread, nullptr},
+    {"DELETEBATCH", PluginZeroArgument::kPath, CommandDeleteBatch, RunsOn::kLinkThread, nullptr},
+    {"REBOOT", PluginZeroArgument::kReboot, PluginZeroPerformReboot, RunsOn::kWorker, AcceptReboot},
+};
+// Every other word: an identifier argument, answered with status 1.
+const Command kUnknownCommand = {"", PluginZeroArgument::kIdentifier, CommandUnknown,
+                                 RunsOn::kLinkThread, nullptr};
+
+const Command& FindCommand(const char* word) {
+  for (const Command& command : kCommands) {
+    if (strcasecmp(word, command.word) == 0) return command;
+  }
+  return kUnknownCommand;
+}
+
+// Queues the message-done of `reply` behind the work queued before it; 1 when queued.
+int QueueReply(uint32_t msgId, void* connection, Reply reply) {
+  if (!reply) return 0;
+  auto* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
+  if (!item) {
+    YLOG(LOG_NORMAL, "pluginZero: out of memory, payload %u dropped", msgId);
     return 0;
   }
-  gRebootPending = 1;
+  *item = {msgId, *reply, connection};
+  if (WorkerThreadEnqueue(nullptr, item, SendMessageDoneCallback)) return 1;
+  free(item);
+  return 0;
+}
+
+// A worker command waiting in the queue.
+struct QueuedCommand {
+  const Command* command;
+  CommandCall call;
+};
+
+int RunQueuedCommand(void* argument) {
+  std::unique_ptr<QueuedCommand> job(static_cast<QueuedCommand*>(argument));
+  Reply reply = job->command->handler(job->call);
+  if (reply) SendDone(job->call.msgId, *reply, job->call.connection);
   return 1;
+}
+
+void DropQueuedCommand(void* argument) {
+  std::unique_ptr<QueuedCommand> job(static_cast<QueuedCommand*>(argument));
+  YLOG(LOG_NORMAL, "pluginZero: %s of message %u dropped: the worker stopped first",
+       job->call.payload.command, job->call.msgId);
+}
+
+// 1 when the command's reply or the command itself was queued.
+int Dispatch(const Command& command, CommandCall call) {
+  if (command.runsOn == RunsOn::kLinkThread) {
+    Reply reply = command.handler(call);
+    return QueueReply(call.msgId, call.connection, reply);
+  }
+  if (command.accept) {
+    Reply answer = command.accept(call);
+    if (answer) return QueueReply(call.msgId, call.connection, answer);
+  }
+  uint32_t msgId = call.msgId;
+  auto* job = new (std::nothrow) QueuedCommand{&command, std::move(call)};
+  if (!job) {
+    YLOG(LOG_NORMAL, "pluginZero: out of memory, payload %u dropped", msgId);
+    return 0;
+  }
+  return WorkerThreadEnqueueDroppable(RunQueuedCommand, job, nullptr, DropQueuedCommand);
 }
 
 std::string ConnectedMarkerPath() {
@@ -254,7 +335,7 @@ PluginZeroParse ParsePluginZeroPayload(std::string_view text, PluginZeroPayload*
   std::string argument(text.substr(first + 1, second - first - 1));
   out->rest = std::string(text.substr(second + 1, kRebootStringMax));
 
-  out->kind = ArgumentOf(out->command);
+  out->kind = FindCommand(out->command).argument;
   switch (out->kind) {
     case PluginZeroArgument::kPath:
       // A cut path names another file, so it is refused rather than acted on.
@@ -264,6 +345,13 @@ PluginZeroParse ParsePluginZeroPayload(std::string_view text, PluginZeroPayload*
       break;
     case PluginZeroArgument::kHost:
       CopyCut(out->host, sizeof(out->host), argument.c_str());
+      break;
+    case PluginZeroArgument::kReboot:
+      // Parsed on receipt: a string that does not parse leaves nothing pending.
+      CopyCut(out->identifier, sizeof(out->identifier), argument.c_str());
+      if (!ParseRebootString(out->rest.c_str(), &out->reboot)) {
+        return PluginZeroParse::kBadRebootString;
+      }
       break;
     case PluginZeroArgument::kIdentifier:
       CopyCut(out->identifier, sizeof(out->identifier), argument.c_str());
@@ -303,23 +391,24 @@ int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t 
   // The text ends at its first NUL or at its length, whichever comes first: the link's buffer
   // need not hold a terminator after a full-size payload.
   std::string text(payload, strnlen(payload, payloadLength));
-  {
-    std::string shown = text;
-    FormatPayloadForLog(shown.data());
-    YLOG(LOG_NORMAL, "pluginZero: payload '%s' ", shown.c_str());
-  }
+  std::string shown = text;
+  FormatPayloadForLog(shown.data());
+  YLOG(LOG_NORMAL, "pluginZero: payload '%s' ", shown.c_str());
 
-  PluginZeroPayload parsed;
+  CommandCall call{{}, msgId, connection};
+  PluginZeroPayload& parsed = call.payload;
   switch (ParsePluginZeroPayload(text, &parsed)) {
-    case PluginZeroParse::kMissingCommand: {
-      std::string shown = text;
-      FormatPayloadForLog(shown.data());
-      YLOG(LOG_NORMAL, "pluginZero: Invalid payload received, missing command: '%s'", shown.c_str());
+    case PluginZeroParse::kMissingCommand:
+      YLOG(LOG_NORMAL, "pluginZero: Invalid payload received, missing command: '%s'",
+           shown.c_str());
       return 0;
-    }
     case PluginZeroParse::kMissingArgument:
       YLOG(LOG_NORMAL, "pluginZero: Invalid payload received, missing newline after command '%s'",
            parsed.command);
+      return 0;
+    case PluginZeroParse::kBadRebootString:
+      YLOG(LOG_NORMAL, "pluginZero: PluginZeroPerformReboot: Failed to parse rebbot string: '%s'",
+           parsed.rest.c_str());
       return 0;
     case PluginZeroParse::kOk:
       break;
@@ -328,27 +417,8 @@ int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t 
     YLOG(LOG_NORMAL, "RESETAGENT: current host=%s and new host passed in is %s",
          ConfigGetString("host").c_str(), parsed.host);
   }
-
-  if (strcasecmp(parsed.command, "REBOOT") == 0 && SafeIdentifier("REBOOT", parsed.identifier)) {
-    return QueueReboot(parsed, msgId, connection);
-  }
-
-  auto* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
-  if (!item) {
-    YLOG(LOG_NORMAL, "pluginZero: out of memory, payload %u dropped", msgId);
-    return 0;
-  }
-  item->msgIdDone = msgId;
-  item->connection = connection;
-  if (!RunCommand(parsed, msgId, connection, &item->statusCode)) {
-    free(item);
-    return 0;
-  }
-  if (!WorkerThreadEnqueue(nullptr, item, SendMessageDoneCallback)) {
-    free(item);
-    return 0;
-  }
-  return 1;
+  const Command& command = FindCommand(parsed.command);
+  return Dispatch(command, std::move(call));
 }
 
 void PluginZeroRecvNotification(int code) {
@@ -376,33 +446,5 @@ int SendMessageDoneCallback(int /*result*/, void* argument) {
   uint32_t statusCode = item->statusCode;
   void* connection = item->connection;
   free(item);
-  const HostCallbacks* table = gCallbacks;
-  if (!table || !table->msgDone) {
-    YLOG(LOG_VERBOSE, "pluginZero: message-done %u dropped, handler released", msgIdDone);
-    return 0;
-  }
-  return table->msgDone(msgIdDone, statusCode, connection);
-}
-
-int PluginZeroPerformReboot(void* argument) {
-  auto* item = static_cast<RebootWorkItem*>(argument);
-  if (!item) {
-    YLOG(LOG_VERBOSE, "pluginZero: PluginZeroPerformReboot: Error, null message received");
-    return 0;
-  }
-  if (gStopping) {
-    YLOG(LOG_VERBOSE, "pluginZero: PluginZeroPerformReboot: stopping.");
-    free(item);
-    return 0;
-  }
-  uint32_t status = 0;
-  int decision = ProcessRebootFlags(false, installDir.c_str(), &gStopping, 0, &status,
-                                    appDataDir.c_str(), item->request);
-  uint32_t msgId = item->msgIdDone;
-  void* connection = item->connection;
-  free(item);
-  const HostCallbacks* table = gCallbacks;
-  if (table && table->msgDone) table->msgDone(msgId, status, connection);
-  if (decision == 0) RebootThisSucker();
-  return 1;
+  return SendDone(msgIdDone, statusCode, connection);
 }

@@ -24,5 +24,3 @@ void PluginZeroRecvNotification(int code);
 // Worker completion of plugin zero's MessageDoneItem: frees it and sends its message-done
 // through the table's msgDone entry. Returns what msgDone returned (0 without a table).
 int SendMessageDoneCallback(int result, void* item);
-// Worker function of a REBOOT command: decides, sends the message-done, restarts when decided.
-int PluginZeroPerformReboot(void* item);

@@ -8,24 +8,29 @@
 #include <string>
 #include <string_view>
 
+#include "yreboot.h"
+
 constexpr uint32_t kPluginZeroStatusUnknownCommand = 1;
 
-enum class PluginZeroArgument { kIdentifier, kPath, kHost };
+// Which field a command's argument line fills; kReboot is an identifier whose payload rest is a
+// reboot string, parsed on receipt.
+enum class PluginZeroArgument { kIdentifier, kPath, kHost, kReboot };
 
 struct PluginZeroPayload {
   char command[64];
   PluginZeroArgument kind;
   // The argument line in the field its command takes; only that one is filled.
-  char path[1024];      // delete, deletebatch: expanded into the application data directory
-  bool pathValid;       // false when the path did not fit or could not be expanded
-  char host[1025];      // RESETAGENT
-  char identifier[20];  // every other command; longer identifiers are cut
-  std::string rest;     // after the second "\n", at most 2048 characters (REBOOT)
+  char path[1024];       // delete, deletebatch: expanded into the application data directory
+  bool pathValid;        // false when the path did not fit or could not be expanded
+  char host[1025];       // RESETAGENT
+  char identifier[20];   // every other command; longer identifiers are cut
+  std::string rest;      // after the second "\n", at most 2048 characters (REBOOT)
+  RebootRequest reboot;  // REBOOT: `rest` parsed
 };
 
-enum class PluginZeroParse { kOk, kMissingCommand, kMissingArgument };
+enum class PluginZeroParse { kOk, kMissingCommand, kMissingArgument, kBadRebootString };
 
-// Splits the text of one payload (already cut at its length) into its fields.
+// Splits the text of one payload (already cut at its length) into the fields its command takes.
 PluginZeroParse ParsePluginZeroPayload(std::string_view text, PluginZeroPayload* out);
 
 constexpr uint32_t kPluginZeroStatusFailed = 99;

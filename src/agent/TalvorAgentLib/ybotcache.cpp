@@ -155,13 +155,28 @@ bool ApplyAnswer(const std::string& answer) {
   return ok;
 }
 
+// Puts the downloaded document `temp` (beside `target`) in place through the file replacer:
+// synced, renamed over the target, the folder synced. The temporary file is gone afterwards.
+bool PutInPlace(const std::string& temp, const std::string& target) {
+  FileReplacer doc;
+  if (doc.Continue(target.c_str(), temp.c_str(), 0644, "FetchAndWriteToCache") && doc.Commit())
+    return true;
+  unlink(temp.c_str());
+  return false;
+}
+
+// A value longer than its setting holds is refused whole: a cut one would be shown as if it
+// were the appliance's.
 void ApplyTextSetting(const char* key, const std::string& value, size_t max) {
   if (value.empty()) return;
-  std::string cut = value.substr(0, max);
-  if (strcasecmp(cut.c_str(), ConfigGetString(key).c_str()) == 0) return;
+  if (value.size() > max) {
+    YLOG(LOG_NORMAL, "SaveConfigInfo: %s longer than %zu characters refused", key, max);
+    return;
+  }
+  if (strcasecmp(value.c_str(), ConfigGetString(key).c_str()) == 0) return;
   std::string option = std::string("-") + key;
-  SetNameValue(option.c_str(), cut.c_str());
-  ConfigSaveAtomicNew(key, cut.c_str(), false);
+  SetNameValue(option.c_str(), value.c_str());
+  ConfigSaveAtomicNew(key, value.c_str(), false);
 }
 
 }  // namespace
@@ -351,10 +366,8 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
   std::string final = dir + StringPrintf("%d-0.xml", id);
   if (docVersion && IsSafeYbotVersion(docVersion)) {
     final = dir + StringPrintf("%d-%s.xml", id, docVersion);
-    if (rename(temp.c_str(), final.c_str()) != 0) {
+    if (!PutInPlace(temp, final))
       YLOG(LOG_NORMAL, "FetchAndWriteToCache: unable to move %s to %s", temp.c_str(), final.c_str());
-      unlink(temp.c_str());
-    }
     if (strcmp(docVersion, version) != 0)
       YLOG(LOG_VERBOSE, "FetchAndWriteToCache: ybot version changed from %s to %s", version, docVersion);
   } else {
@@ -363,7 +376,7 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
     // A document without a version is kept under the name it was asked for; anything else
     // (failed download, unsafe version) is dropped.
     if (downloaded && !docVersion) {
-      if (rename(temp.c_str(), file.c_str()) != 0) unlink(temp.c_str());
+      PutInPlace(temp, file);
     } else {
       unlink(temp.c_str());
     }

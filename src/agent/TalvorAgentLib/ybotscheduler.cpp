@@ -238,6 +238,8 @@ int RunYbot(int32_t id, const char* version, const char* event) {
   }
   YLaunchClient_SetShouldDetach(client, 0);
   YLaunchClient_SetShowWindow(client, 0);
+  // The runner bounds each step of the script itself.
+  YLaunchClient_SetTimeout(client, -1);
   // "./runybot" means the runner of the program directory, also when no plugin has made that
   // directory the agent's working directory.
   YLaunchClient_SetWorkingDirectory(client, InstalledDir().c_str());

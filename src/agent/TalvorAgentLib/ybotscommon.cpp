@@ -24,6 +24,20 @@ namespace {
 constexpr size_t kWebUrlSize = 256;
 constexpr char kRandomAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
+// A cut address would name another server or page: nothing is used.
+int RefuseWebUrl(char* buffer, const char* what) {
+  LogMsgEx(&g_ls, LOG_NORMAL, "getWebUrl", "getWebUrl: %s longer than %zu characters refused", what,
+           kWebUrlSize - 1);
+  buffer[0] = '\0';
+  return 0;
+}
+
+// An address that does not fit is left empty, never cut: its callers fetch nothing then.
+void RefuseServiceUrl(char* buffer, size_t size, const char* tag) {
+  LogMsgEx(&g_ls, LOG_NORMAL, tag, "%s: address longer than %zu characters refused", tag, size - 1);
+  buffer[0] = '\0';
+}
+
 bool NameIs(const xmlNode* node, const char* name) {
   return node && node->name && strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
@@ -141,15 +155,16 @@ int getWebUrl(char* buffer) {
   buffer[0] = '\0';
   std::string weburl = ConfigGetString("weburl");
   if (!weburl.empty()) {
-    CopyCut(buffer, kWebUrlSize, weburl.c_str());
-    return 1;
+    if (CopyCut(buffer, kWebUrlSize, weburl.c_str())) return 1;
+    return RefuseWebUrl(buffer, "weburl");
   }
   std::string host = ConfigGetString("host");
   if (host.empty()) return 0;
   int port = GetHostWebPort(host.c_str());
-  if (port == 80) return FormatCut(buffer, kWebUrlSize, "http://%s", host.c_str()) ? 1 : 0;
-  if (port == 443) return FormatCut(buffer, kWebUrlSize, "https://%s", host.c_str()) ? 1 : 0;
-  return 0;
+  if (port != 80 && port != 443) return 0;
+  if (FormatCut(buffer, kWebUrlSize, "%s://%s", port == 443 ? "https" : "http", host.c_str()))
+    return 1;
+  return RefuseWebUrl(buffer, "web address of the host");
 }
 
 namespace {
@@ -176,11 +191,12 @@ void BuildYbotDownloadUrl(char* buffer, size_t size, int32_t id, const char* ver
   ServiceParts("BuildYbotDownloadUrl", &yuid, &base);
   CText escapedVersion(urlencode(version ? version : ""));
   CText escapedClient(urlencode(kYbotClientVersion));
-  FormatCut(buffer, size,
-            "%s/service/ybot_service_notsoap.php?METHOD=getybot&YUID=%s&YBOT_ID=%d&YBOT_VERSION="
-            "%s&CLIENT_VERSION=%s",
-            base.c_str(), yuid.c_str(), id, escapedVersion ? escapedVersion.get() : "",
-            escapedClient ? escapedClient.get() : "");
+  if (!FormatCut(buffer, size,
+                 "%s/service/ybot_service_notsoap.php?METHOD=getybot&YUID=%s&YBOT_ID=%d&"
+                 "YBOT_VERSION=%s&CLIENT_VERSION=%s",
+                 base.c_str(), yuid.c_str(), id, escapedVersion ? escapedVersion.get() : "",
+                 escapedClient ? escapedClient.get() : ""))
+    RefuseServiceUrl(buffer, size, "BuildYbotDownloadUrl");
 }
 
 void BuildYbotConfigUrl(char* buffer, size_t size) {
@@ -188,8 +204,9 @@ void BuildYbotConfigUrl(char* buffer, size_t size) {
   buffer[0] = '\0';
   std::string yuid, base;
   ServiceParts("BuildYbotConfigUrl", &yuid, &base);
-  FormatCut(buffer, size, "%s/service/ybot_service_notsoap.php?METHOD=getybotconfig&YUID=%s",
-            base.c_str(), yuid.c_str());
+  if (!FormatCut(buffer, size, "%s/service/ybot_service_notsoap.php?METHOD=getybotconfig&YUID=%s",
+                 base.c_str(), yuid.c_str()))
+    RefuseServiceUrl(buffer, size, "BuildYbotConfigUrl");
 }
 
 XmlDocHandle ReadXmlDocument(const char* path, std::string* error) {

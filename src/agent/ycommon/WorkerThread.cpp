@@ -134,9 +134,8 @@ int WorkerThreadEnqueue(WorkFunction function, void* argument, WorkCompletion co
 int WorkerThreadEnqueueDroppable(WorkFunction function, void* argument, WorkCompletion completion,
                                  WorkDropped dropped) {
   int queued = Enqueue(function, argument, completion, dropped);
-  if (queued || !dropped) return queued;
-  dropped(argument);
-  return 1;
+  if (!queued && dropped) dropped(argument);
+  return queued;
 }
 
 namespace {

@@ -47,8 +47,8 @@ int WorkerThreadStop();
 // Queues a job at the tail. 1, or 0 when out of memory or the thread is not running (the job is
 // then not taken: the caller still owns `argument`). Any thread.
 int WorkerThreadEnqueue(WorkFunction function, void* argument, WorkCompletion completion);
-// The same with a drop hook: called with the argument (which it then owns) when the item is
-// dropped at a stop, and also when the item is refused (the function then returns 1).
+// The same with a drop hook, which gets the argument (and owns it from then on) whenever the job
+// does not run: dropped at a stop, or refused here (the function then returns 0).
 int WorkerThreadEnqueueDroppable(WorkFunction function, void* argument, WorkCompletion completion,
                                  WorkDropped dropped);
 // Takes the head of the queue; 1 when an item was taken (the caller frees it with free()).

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "location.h"
 #include "util.h"
 #include "ylog.h"
 #include "ystring.h"
@@ -186,7 +187,7 @@ bool DeleteFileAndFoldersBelow(const char* path, const char* top) {
 
 bool ExpandFilePathEx(char* buffer, size_t size, bool relativeToData) {
   if (!buffer || !*buffer) return true;
-  if (IsAbsolutePath(buffer) || IsSmbUrl(buffer) || IsHttpOrHttpsUrl(buffer) || !relativeToData)
+  if (IsAbsolutePath(buffer) || SchemeOf(buffer) != LocationScheme::kLocal || !relativeToData)
     return true;
   std::string expanded = AppDataDir() + buffer;
   if (expanded.size() >= size || expanded.size() >= kLongPath) {

@@ -32,7 +32,8 @@ bool DeleteFileAndFolders(const char* path);
 // The same, never removing `top` (for example a mount point) or anything above it.
 bool DeleteFileAndFoldersBelow(const char* path, const char* top);
 void RecursiveDirDelete(const char* path);
-// Makes a relative path absolute in place by putting the application data directory in front.
+// Makes a relative path absolute in place by putting the application data directory in front;
+// a URL of any transfer scheme (location.h) is left as it is.
 // Returns false (and leaves the buffer unchanged) when the result does not fit `size`.
 bool ExpandFilePath(char* buffer, size_t size);
 bool ExpandFilePathEx(char* buffer, size_t size, bool relativeToData);

@@ -30,7 +30,6 @@ struct XmlWriterDeleter {
 struct ZipDeleter { void operator()(zip_t* p) const { if (p) zip_discard(p); } };
 struct FileDeleter { void operator()(FILE* p) const { if (p) fclose(p); } };
 // For popen() streams; callers that need the exit status call pclose(release()) themselves.
-struct PipeDeleter { void operator()(FILE* p) const { if (p) pclose(p); } };
 struct IfAddrsDeleter { void operator()(ifaddrs* p) const { if (p) freeifaddrs(p); } };
 struct DirDeleter { void operator()(DIR* p) const { if (p) closedir(p); } };
 struct DlDeleter { void operator()(void* p) const { if (p) dlclose(p); } };
@@ -46,7 +45,6 @@ using XmlDocHandle = std::unique_ptr<xmlDoc, handles::XmlDocDeleter>;
 using XmlWriterHandle = std::unique_ptr<xmlTextWriter, handles::XmlWriterDeleter>;
 using ZipHandle = std::unique_ptr<zip_t, handles::ZipDeleter>;
 using FileHandle = std::unique_ptr<FILE, handles::FileDeleter>;
-using PipeHandle = std::unique_ptr<FILE, handles::PipeDeleter>;
 using IfAddrsHandle = std::unique_ptr<ifaddrs, handles::IfAddrsDeleter>;
 using DirHandle = std::unique_ptr<DIR, handles::DirDeleter>;
 using DlHandle = std::unique_ptr<void, handles::DlDeleter>;

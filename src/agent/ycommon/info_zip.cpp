@@ -8,13 +8,14 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs.h"
 #include "handles.h"
+#include "safefile.h"
 #include "ylog.h"
 #include "ystring.h"
 
@@ -22,9 +23,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
 constexpr size_t kMaxLoggedName = 256;
-
-// Numbers the temporary files of concurrent extractions in this process apart.
-std::atomic<unsigned> s_tempCounter{0};
 
 struct ZipFileDeleter {
   void operator()(zip_file_t* p) const {
@@ -67,19 +65,8 @@ Fd OpenSubdir(int parent, const std::string& name, mode_t mode) {
   return Fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Streams entry `index` into a temporary file beside `leaf` and renames it over `leaf`, so an
-// existing file (or link) is replaced whole and a broken entry leaves no partial file.
+// Streams entry `index` through the file replacer into `leaf` of folder `dir`, so an existing
+// file (or link) is replaced whole and a broken entry leaves no partial file.
 bool ExtractFile(zip_t* zip, zip_uint64_t index, int dir, const std::string& leaf, mode_t mode,
                  std::string* error) {
   zip_stat_t st;
@@ -93,61 +80,41 @@ bool ExtractFile(zip_t* zip, zip_uint64_t index, int dir, const std::string& lea
     *error = zip_strerror(zip);
     return false;
   }
-
-  std::string temp;
-  Fd out;
-  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-    temp = StringPrintf(".unzip.%d.%u", static_cast<int>(getpid()),
-                        s_tempCounter.fetch_add(1, std::memory_order_relaxed));
-    out.reset(
-        openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() && errno != EEXIST) break;
-  }
-  if (!out.valid()) {
+  FileReplacer out;
+  if (!out.OpenAt(dir, leaf.c_str(), mode, "info_zip_UnzipToDir")) {
     *error = ErrnoText(errno);
     return false;
   }
-
-  bool ok = true;
   std::vector<char> buffer(kCopyChunk);
   zip_uint64_t total = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       *error = zip_file_strerror(in.get());
-      ok = false;
-      break;
+      return false;
     }
     if (n == 0) break;
-    if (!WriteAll(out.get(), buffer.data(), static_cast<size_t>(n))) {
+    if (!out.Write(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
       *error = ErrnoText(errno);
-      ok = false;
-      break;
+      return false;
     }
     total += static_cast<zip_uint64_t>(n);
   }
-  if (ok && (st.valid & ZIP_STAT_SIZE) && total != st.size) {
+  if ((st.valid & ZIP_STAT_SIZE) && total != st.size) {
     *error = "entry data is shorter than its recorded size";
-    ok = false;
+    return false;
   }
-  if (ok && fchmod(out.get(), mode) != 0) {
-    *error = ErrnoText(errno);
-    ok = false;
-  }
-  if (ok && (st.valid & ZIP_STAT_MTIME)) {
+  if (st.valid & ZIP_STAT_MTIME) {
     const struct timespec times[2] = {{st.mtime, 0}, {st.mtime, 0}};
-    futimens(out.get(), times);  // a missing timestamp is not worth failing the entry
+    futimens(out.fd(), times);  // a missing timestamp is not worth failing the entry
   }
-  if (ok && close(out.release()) != 0) {
+  // Not synced: an archive is extracted again from itself, and a sync per entry would make an
+  // extraction many times slower.
+  if (!out.Commit(FileReplacer::Sync::kNone)) {
     *error = ErrnoText(errno);
-    ok = false;
+    return false;
   }
-  if (ok && renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) {
-    *error = ErrnoText(errno);
-    ok = false;
-  }
-  if (!ok) unlinkat(dir, temp.c_str(), 0);
-  return ok;
+  return true;
 }
 
 bool ExtractEntry(zip_t* zip, zip_uint64_t index, int root) {
@@ -234,7 +201,8 @@ bool info_zip_UnzipToDir(const char* archive, const char* directory, int flags) 
   }
   Fd root(open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) {
-    YLOG(LOG_NORMAL, "info_zip_UnzipToDir: could not open %s: %s", outDir.c_str(), ErrnoText(errno).c_str());
+    YLOG(LOG_NORMAL, "info_zip_UnzipToDir: could not open %s: %s", outDir.c_str(),
+         ErrnoText(errno).c_str());
     return false;
   }
 

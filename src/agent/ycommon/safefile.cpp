@@ -2,51 +2,38 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "handles.h"
 #include "ylog.h"
 #include "ystring.h"
 
 namespace {
 
-// A descriptor closed at scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+constexpr size_t kSuffixLength = 7;  // "." and six random characters
 
-void Split(const char* path, std::string* dir, std::string* name) {
+// `path` as the folder part shown in log lines (up to and with its last "/", or "") and the
+// file's name inside it.
+void Split(const char* path, std::string* prefix, std::string* name) {
   const char* slash = strrchr(path, '/');
-  if (!slash) {
-    *dir = ".";
-    *name = path;
-  } else {
-    *dir = slash == path ? "/" : std::string(path, slash - path);
-    *name = slash + 1;
-  }
+  *prefix = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string();
+  *name = slash ? slash + 1 : path;
 }
 
-int OpenDir(const std::string& dir) { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int OpenDir(const std::string& prefix) {
+  return open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
-void LogFailure(const char* caller, const char* what, const char* path, int error) {
+void LogFailure(const char* caller, const char* what, const std::string& path, int error) {
   if (error == ELOOP)
-    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s is a link, refused", caller, path);
+    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s is a link, refused", caller, path.c_str());
   else
-    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s %s failed (%s)", caller, what, path,
+    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s %s failed (%s)", caller, what, path.c_str(),
              ErrnoText(error).c_str());
 }
 
@@ -62,6 +49,41 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// Opens `name` inside `dir` without following a link; anything but a regular file is refused
+// (EINVAL). O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared again after.
+int OpenRegularAt(int dir, const char* name, int flags, mode_t mode) {
+  Fd fd(openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd.valid()) return -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.release();
+}
+
+// Creates a new file "<name>.XXXXXX" inside `dir` (the name cut so that the whole fits in a
+// folder entry) and returns its descriptor, with its name in `chosen`; -1 with errno on failure.
+int CreateUniqueAt(int dir, const std::string& name, mode_t mode, std::string* chosen) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string base = name.substr(0, NAME_MAX - kSuffixLength);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = base + ".";
+    uint32_t r = arc4random();
+    for (int i = 0; i < 6; ++i, r /= 62) candidate += kChars[r % 62];
+    int fd =
+        openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      *chosen = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 int SafeOpen(const char* path, int flags, mode_t mode, const char* caller) {
@@ -69,40 +91,28 @@ int SafeOpen(const char* path, int flags, mode_t mode, const char* caller) {
     errno = EINVAL;
     return -1;
   }
-  std::string dir, name;
-  Split(path, &dir, &name);
-  Fd dfd(OpenDir(dir));
-  if (dfd.fd < 0) {
+  std::string prefix, name;
+  Split(path, &prefix, &name);
+  Fd dfd(OpenDir(prefix));
+  int fd = dfd.valid() ? OpenRegularAt(dfd.get(), name.c_str(), flags, mode) : -1;
+  if (fd < 0) {
     int e = errno;
-    if (e != ENOENT || (flags & O_CREAT)) LogFailure(caller, "open of the folder of", path, e);
+    if (e == EINVAL)
+      LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s is not a regular file, refused", caller, path);
+    else if (e != ENOENT || (flags & O_CREAT))
+      LogFailure(caller, dfd.valid() ? "open of" : "open of the folder of", path, e);
     errno = e;
-    return -1;
   }
-  // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared again below.
-  Fd fd(openat(dfd.fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
-  if (fd.fd < 0) {
-    int e = errno;
-    if (e != ENOENT || (flags & O_CREAT)) LogFailure(caller, "open of", path, e);
-    errno = e;
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s is not a regular file, refused", caller, path);
-    errno = EINVAL;
-    return -1;
-  }
-  if (!(flags & O_NONBLOCK)) fcntl(fd.fd, F_SETFL, fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
-  return fd.release();
+  return fd;
 }
 
 bool SafeReadFile(const char* path, size_t cap, std::string* out, const char* caller) {
   Fd fd(SafeOpen(path, O_RDONLY, 0, caller));
-  if (fd.fd < 0) return false;
+  if (!fd.valid()) return false;
   out->clear();
   char buf[8192];
   for (;;) {
-    ssize_t n = read(fd.fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -121,108 +131,10 @@ bool SafeReadFile(const char* path, size_t cap, std::string* out, const char* ca
   }
 }
 
-int SafeCreateTemp(const char* path, mode_t mode, std::string* tempPath, const char* caller) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = std::string(path) + ".";
-    uint32_t r = arc4random();
-    for (int i = 0; i < 6; ++i, r /= 62) candidate += kChars[r % 62];
-    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      *tempPath = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) {
-      int e = errno;
-      LogFailure(caller, "create of a temporary file for", path, e);
-      errno = e;
-      return -1;
-    }
-  }
-  LogFailure(caller, "create of a temporary file for", path, EEXIST);
-  errno = EEXIST;
-  return -1;
-}
-
-namespace {
-
-// Writes `data` into the open temporary file `fd` (named `temp`), syncs it and renames it over
-// `path`; the temporary file is removed on failure.
-bool FillAndRename(Fd& fd, const std::string& temp, const char* path, std::string_view data,
-                   mode_t mode, const char* caller) {
-  // The mode of a new file is cut by the umask; the target keeps exactly what was asked.
-  bool ok = fchmod(fd.fd, mode) == 0 && WriteAll(fd.fd, data) && fsync(fd.fd) == 0;
-  int e = errno;
-  if (close(fd.release()) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && rename(temp.c_str(), path) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    LogFailure(caller, "rewrite of", path, e);
-    errno = e;
-    return false;
-  }
-  std::string dir, name;
-  Split(path, &dir, &name);
-  Fd dfd(OpenDir(dir));
-  if (dfd.fd >= 0) fsync(dfd.fd);
-  return true;
-}
-
-}  // namespace
-
-bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const char* caller) {
-  std::string temp;
-  Fd fd(SafeCreateTemp(path, mode, &temp, caller));
-  if (fd.fd < 0) return false;
-  return FillAndRename(fd, temp, path, data, mode, caller);
-}
-
-int SafeCreateTempAt(const char* tempPath, mode_t mode, const char* caller) {
-  if (!tempPath || !*tempPath) {
-    errno = EINVAL;
-    return -1;
-  }
-  // A leftover of a crashed write is removed; a link there is removed too (never followed) and
-  // reported, so that whoever planted it shows in the log.
-  struct stat st;
-  if (lstat(tempPath, &st) == 0 && S_ISLNK(st.st_mode))
-    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s is a link, refused and removed", caller, tempPath);
-  if (!SafeRemove(tempPath, caller)) return -1;
-  std::string dir, name;
-  Split(tempPath, &dir, &name);
-  Fd dfd(OpenDir(dir));
-  int fd = dfd.fd < 0 ? -1
-                      : openat(dfd.fd, name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    int e = errno;
-    LogFailure(caller, "create of", tempPath, e);
-    errno = e;
-  }
-  return fd;
-}
-
-bool SafeReplaceFileVia(const char* path, const char* tempPath, std::string_view data,
-                        mode_t mode, const char* caller) {
-  if (!path || !*path) {
-    errno = EINVAL;
-    return false;
-  }
-  Fd fd(SafeCreateTempAt(tempPath, mode, caller));
-  if (fd.fd < 0) return false;
-  return FillAndRename(fd, tempPath, path, data, mode, caller);
-}
-
 bool SafeAppendFile(const char* path, std::string_view data, mode_t mode, const char* caller) {
   Fd fd(SafeOpen(path, O_WRONLY | O_APPEND | O_CREAT, mode, caller));
-  if (fd.fd < 0) return false;
-  ssize_t n = write(fd.fd, data.data(), data.size());
+  if (!fd.valid()) return false;
+  ssize_t n = write(fd.get(), data.data(), data.size());
   if (n != static_cast<ssize_t>(data.size())) {
     int e = n < 0 ? errno : EIO;
     LogFailure(caller, "append to", path, e);
@@ -232,10 +144,210 @@ bool SafeAppendFile(const char* path, std::string_view data, mode_t mode, const 
   return true;
 }
 
+int SafeCreateTemp(const char* path, mode_t mode, std::string* tempPath, const char* caller) {
+  std::string prefix, name;
+  Split(path, &prefix, &name);
+  Fd dfd(OpenDir(prefix));
+  std::string chosen;
+  int fd = dfd.valid() ? CreateUniqueAt(dfd.get(), name, mode, &chosen) : -1;
+  if (fd < 0) {
+    int e = errno;
+    LogFailure(caller, "create of a temporary file for", path, e);
+    errno = e;
+    return -1;
+  }
+  *tempPath = prefix + chosen;
+  return fd;
+}
+
 bool SafeRemove(const char* path, const char* caller) {
   if (unlink(path) == 0 || errno == ENOENT) return true;
   int e = errno;
   LogFailure(caller, "removal of", path, e);
   errno = e;
   return false;
+}
+
+// --- FileReplacer ----------------------------------------------------------------------------
+
+bool FileReplacer::Open(const char* target, mode_t mode, const char* caller) {
+  std::string prefix, name;
+  Split(target ? target : "", &prefix, &name);
+  return Begin(OpenDir(prefix), prefix, name.c_str(), mode, caller) && CreateFresh();
+}
+
+bool FileReplacer::OpenAt(int dirFd, const char* name, mode_t mode, const char* caller) {
+  return Begin(fcntl(dirFd, F_DUPFD_CLOEXEC, 0), "", name ? name : "", mode, caller) &&
+         CreateFresh();
+}
+
+bool FileReplacer::OpenVia(const char* target, const char* tempPath, mode_t mode,
+                           const char* caller) {
+  std::string tempName;
+  return BeginBeside(target, tempPath, mode, caller, &tempName) && CreateFixed(tempName.c_str());
+}
+
+bool FileReplacer::Continue(const char* target, const char* partPath, mode_t mode,
+                            const char* caller) {
+  std::string partName;
+  return BeginBeside(target, partPath, mode, caller, &partName) && OpenKept(partName.c_str());
+}
+
+// Begin for a temporary file of a given name, which must lie in the target's own folder (a
+// rename elsewhere would not be atomic).
+bool FileReplacer::BeginBeside(const char* target, const char* tempPath, mode_t mode,
+                               const char* caller, std::string* tempName) {
+  std::string prefix, name, tempPrefix;
+  Split(target ? target : "", &prefix, &name);
+  Split(tempPath ? tempPath : "", &tempPrefix, tempName);
+  if (!Begin(OpenDir(prefix), prefix, name.c_str(), mode, caller)) return false;
+  if (tempPrefix == prefix && !tempName->empty() && *tempName != name) return true;
+  LogMsgEx(&g_ls, LOG_NORMAL, caller_, "%s: temporary file %s is not beside %s, refused", caller_,
+           tempPath ? tempPath : "(null)", (prefix + name).c_str());
+  Abandon();
+  errno = EINVAL;
+  return false;
+}
+
+// Takes ownership of `dirFd` (or its failure) and checks the target's name and kind.
+bool FileReplacer::Begin(int dirFd, const std::string& shownDir, const char* name, mode_t mode,
+                         const char* caller) {
+  int e = errno;
+  Abandon();
+  dir_ = dirFd;
+  shownDir_ = shownDir;
+  target_ = name;
+  mode_ = mode;
+  caller_ = caller ? caller : "";
+  if (dir_ < 0) return Fail("open of the folder of", shownDir_ + target_, e);
+  if (target_.empty() || target_ == "." || target_ == ".." ||
+      target_.find('/') != std::string::npos)
+    return Fail("replacement of", shownDir_ + target_, EINVAL);
+  return TargetReplaceable();
+}
+
+// A rename would swap a folder or a device for the new file: only a regular file, a link (the
+// link itself is replaced) or nothing is ever replaced.
+bool FileReplacer::TargetReplaceable() {
+  struct stat st;
+  if (fstatat(dir_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode) ||
+      S_ISLNK(st.st_mode))
+    return true;
+  LogMsgEx(&g_ls, LOG_NORMAL, caller_, "%s: %s%s is not a regular file, refused", caller_,
+           shownDir_.c_str(), target_.c_str());
+  Abandon();
+  errno = EINVAL;
+  return false;
+}
+
+// Temporary files are private until Commit gives them their mode.
+bool FileReplacer::CreateFresh() {
+  fd_ = CreateUniqueAt(dir_, target_, 0600, &temp_);
+  if (fd_ < 0) return Fail("create of a temporary file for", shownDir_ + target_, errno);
+  tempPath_ = shownDir_ + temp_;
+  return true;
+}
+
+// A leftover of a crashed write is removed; so is a link or anything else that is not a regular
+// file (never followed), reported so that whoever planted it shows in the log.
+bool FileReplacer::CreateFixed(const char* tempName) {
+  tempPath_ = shownDir_ + tempName;
+  struct stat st;
+  if (fstatat(dir_, tempName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    LogMsgEx(&g_ls, LOG_NORMAL, caller_, "%s: %s %s, refused and removed", caller_,
+             tempPath_.c_str(), S_ISLNK(st.st_mode) ? "is a link" : "is not a regular file");
+  if (unlinkat(dir_, tempName, 0) != 0 && errno != ENOENT)
+    return Fail("removal of", tempPath_, errno);
+  fd_ = openat(dir_, tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) return Fail("create of", tempPath_, errno);
+  temp_ = tempName;
+  return true;
+}
+
+bool FileReplacer::OpenKept(const char* partName) {
+  fd_ = OpenRegularAt(dir_, partName, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd_ >= 0) {
+    temp_ = partName;
+    tempPath_ = shownDir_ + partName;
+    return true;
+  }
+  // A link (ELOOP), a folder (EISDIR), a FIFO without reader (ENXIO) or another non-file
+  // (EINVAL) in its place is not our partial file: start over.
+  if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EINVAL)
+    return CreateFixed(partName);
+  return Fail("open of", shownDir_ + partName, errno);
+}
+
+bool FileReplacer::Write(std::string_view data) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return WriteAll(fd_, data) || Fail("write of", tempPath_, errno);
+}
+
+bool FileReplacer::Commit(Sync sync) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (!TargetReplaceable()) return false;
+  const std::string shown = shownDir_ + target_;
+  const bool each = sync == Sync::kEach;
+  if (fchmod(fd_, mode_) != 0 || (each && fsync(fd_) != 0)) return Fail("rewrite of", shown, errno);
+  int closed = close(fd_);
+  fd_ = -1;
+  if (closed != 0) return Fail("rewrite of", shown, errno);
+  if (renameat(dir_, temp_.c_str(), dir_, target_.c_str()) != 0)
+    return Fail("rewrite of", shown, errno);
+  temp_.clear();
+  // A file system that cannot sync a folder (EINVAL) has nothing to make durable there.
+  bool synced = !each || fsync(dir_) == 0 || errno == EINVAL;
+  int e = errno;
+  Close();
+  if (!synced) {
+    LogMsgEx(&g_ls, LOG_NORMAL, caller_,
+             "%s: %s was replaced, but its folder could not be synced (%s)", caller_, shown.c_str(),
+             ErrnoText(e).c_str());
+    errno = e;
+  }
+  return synced;
+}
+
+bool FileReplacer::Fail(const char* what, const std::string& path, int error) {
+  LogFailure(caller_, what, path, error);
+  Abandon();
+  errno = error;
+  return false;
+}
+
+void FileReplacer::Abandon() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temp_.empty() && dir_ >= 0) unlinkat(dir_, temp_.c_str(), 0);
+  temp_.clear();
+  Close();
+}
+
+void FileReplacer::Keep() {
+  temp_.clear();
+  Abandon();
+}
+
+void FileReplacer::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (dir_ >= 0) close(dir_);
+  dir_ = -1;
+}
+
+bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const char* caller) {
+  FileReplacer out;
+  return out.Open(path, mode, caller) && out.Write(data) && out.Commit();
+}
+
+bool SafeReplaceFileVia(const char* path, const char* tempPath, std::string_view data, mode_t mode,
+                        const char* caller) {
+  FileReplacer out;
+  return out.OpenVia(path, tempPath, mode, caller) && out.Write(data) && out.Commit();
 }

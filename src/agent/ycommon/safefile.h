@@ -19,26 +19,90 @@ int SafeOpen(const char* path, int flags, mode_t mode, const char* caller);
 // Reads a whole regular file of at most `cap` bytes into `out`.
 bool SafeReadFile(const char* path, size_t cap, std::string* out, const char* caller);
 
-// Replaces `path` whole: writes a new temporary file beside it, syncs it and renames it over the
-// target, so a crash or a full disk leaves the old file or the new one, never a torn one.
-bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const char* caller);
-
-// The same through the fixed temporary file `tempPath` (for files whose temporary name is known
-// to others): a leftover there, or a link (reported), is removed first and the file is created
-// anew with O_EXCL, so nothing planted there is ever written through.
-bool SafeReplaceFileVia(const char* path, const char* tempPath, std::string_view data,
-                        mode_t mode, const char* caller);
-
 // Appends `data` with one write call (creating the file with `mode` when it is missing).
 bool SafeAppendFile(const char* path, std::string_view data, mode_t mode, const char* caller);
 
-// Creates a fresh temporary file "<path>.XXXXXX" (O_EXCL, never through a link) and returns its
-// descriptor, with its name in `tempPath`; -1 on failure.
+// Creates a fresh private scratch file "<path>.XXXXXX" (O_EXCL, never through a link) and returns
+// its descriptor, with its name in `tempPath`; -1 on failure. For replacing a file, FileReplacer.
 int SafeCreateTemp(const char* path, mode_t mode, std::string* tempPath, const char* caller);
-
-// Creates the fixed temporary file `tempPath` for writing (O_EXCL, never through a link): a
-// leftover there, or a link (reported), is removed first. Returns the descriptor or -1.
-int SafeCreateTempAt(const char* tempPath, mode_t mode, const char* caller);
 
 // Removes `path` when it is a file or a link (the link itself, never what it names).
 bool SafeRemove(const char* path, const char* caller);
+
+// The one way the agent replaces a file whole. The new content goes into a temporary file beside
+// the target, created without following links; Commit gives it exactly `mode`, syncs it, renames
+// it over the target and syncs the folder, so a crash or a full disk leaves the old file or the
+// new one, never a torn one. Until Commit succeeds the target is untouched, and anything short of
+// it (a failed step, Abandon, the destructor) removes the temporary file; only Keep leaves it.
+// A target that exists and is neither a regular file nor a link (a folder, a device) is refused.
+//
+//   FileReplacer out;
+//   if (!out.Open(path, 0644, __func__) || !out.Write(a) || !out.Write(b) || !out.Commit()) ...
+class FileReplacer {
+ public:
+  FileReplacer() = default;
+  ~FileReplacer() { Abandon(); }
+  FileReplacer(const FileReplacer&) = delete;
+  FileReplacer& operator=(const FileReplacer&) = delete;
+
+  // A fresh temporary file "<target>.XXXXXX".
+  [[nodiscard]] bool Open(const char* target, mode_t mode, const char* caller);
+  // The same for the file `name` inside the open folder `dirFd` (duplicated; the caller keeps
+  // its own), for writers that walk a tree by descriptor.
+  [[nodiscard]] bool OpenAt(int dirFd, const char* name, mode_t mode, const char* caller);
+  // The fixed temporary file `tempPath` beside the target, for a name known to others: a
+  // leftover there, or a link (reported), is removed first and the file made anew.
+  [[nodiscard]] bool OpenVia(const char* target, const char* tempPath, mode_t mode,
+                             const char* caller);
+  // The partial file `partPath` beside the target as an earlier attempt or another writer left
+  // it, opened for appending (made anew when missing; a link or a non-file there is reported and
+  // removed), for a download that resumes. Keep leaves it for the next attempt.
+  [[nodiscard]] bool Continue(const char* target, const char* partPath, mode_t mode,
+                              const char* caller);
+
+  // The temporary file's descriptor (-1 when none is open) and path, for writers that stream
+  // through another library; after a failure on the descriptor, call Abandon, never Commit.
+  int fd() const { return fd_; }
+  const std::string& tempPath() const { return tempPath_; }
+
+  // Writes all of `data`. A failed write abandons the file.
+  [[nodiscard]] bool Write(std::string_view data);
+  // How Commit makes the replacement durable. kNone skips both syncs: the replacement is still
+  // whole, but a crash soon after may undo it. Only for files that are made again from their
+  // source (an archive's entries), where a sync each would cost many times the write itself.
+  enum class Sync { kEach, kNone };
+  // False, with the temporary file removed and the target untouched, when any step fails; false
+  // after the rename only when the folder could not be synced (logged): the new file is in place
+  // then, but a crash may still undo that.
+  [[nodiscard]] bool Commit(Sync sync = Sync::kEach);
+  // Removes the temporary file; nothing is replaced. Safe to call more than once.
+  void Abandon();
+  // Closes the temporary file and leaves it where it is (a partial download kept for a resume).
+  void Keep();
+
+ private:
+  bool Begin(int dirFd, const std::string& shownDir, const char* name, mode_t mode,
+             const char* caller);
+  bool BeginBeside(const char* target, const char* tempPath, mode_t mode, const char* caller,
+                   std::string* tempName);
+  bool TargetReplaceable();
+  bool CreateFresh();
+  bool CreateFixed(const char* tempName);
+  bool OpenKept(const char* partName);
+  bool Fail(const char* what, const std::string& path, int error);
+  void Close();
+
+  int dir_ = -1;
+  int fd_ = -1;
+  std::string shownDir_;  // folder shown in log lines ("" when opened by descriptor)
+  std::string target_;    // names inside dir_
+  std::string temp_;
+  std::string tempPath_;
+  mode_t mode_ = 0600;
+  const char* caller_ = "";
+};
+
+// One-shot forms: the whole of `data` through Open (or OpenVia with `tempPath`) and Commit.
+bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const char* caller);
+bool SafeReplaceFileVia(const char* path, const char* tempPath, std::string_view data, mode_t mode,
+                        const char* caller);

@@ -5,18 +5,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fs.h"
 #include "handles.h"
 #include "loadtesting.h"
 #include "ylog.h"
+#include "yrun.h"
 #include "ystring.h"
 
 namespace {
 
 constexpr size_t kPathSize = 1024;
+// Copying a configuration file takes milliseconds; a copy stuck on a broken disk is given up.
+constexpr int kCopyTimeoutSeconds = 60;
 
 char* Duplicate(const std::string& s) { return strdup(s.c_str()); }
 
@@ -25,21 +27,19 @@ char* Duplicate(const std::string& s) { return strdup(s.c_str()); }
 bool FitsPathBuffer(const std::string& path) { return path.size() < kPathSize; }
 
 // Copies one configuration file into a new load-testing directory, as the ordinary directory
-// holds it. Runs /bin/cp with an argument vector: the paths never pass through a shell.
+// holds it: `cp -p` keeps the file's mode (veq.conf is private to root) and times. The paths
+// reach cp as arguments of their own, never through a shell.
 void CopyConfigInto(const std::string& from, const std::string& to, const char* file) {
   std::string source = from + file;
   std::string command = StringPrintf("/bin/cp -p \"%s\" \"%s\"", source.c_str(), to.c_str());
   YLOG(LOG_NORMAL, "Copying %s with: %s", file, command.c_str());
-  std::string target = to + file;
   int status = -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/cp", "cp", "-p", source.c_str(), target.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid > 0) waitpid(pid, &status, 0);
-  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  std::string output;
+  if (!RunCommandArgv({"/bin/cp", "-p", source, to + file}, &status, &output, kCopyTimeoutSeconds) ||
+      status != 0) {
     YLOG(LOG_NORMAL, "Error running command: %s", command.c_str());
+    if (!output.empty()) YLOG(LOG_NORMAL, "cp: %s", output.c_str());
+  }
 }
 
 }  // namespace

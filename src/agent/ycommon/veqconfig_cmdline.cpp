@@ -26,7 +26,11 @@ bool ConfigLoad2(int argc, char** argv, bool* showUsage) {
   std::string configFile = kMainLabel;
   for (int i = 1; i + 1 < argc; ++i) {
     if (argv[i] && (strcmp(argv[i], "-c") == 0 || strcmp(argv[i], "-config") == 0)) {
-      if (argv[i + 1]) configFile = Cut(argv[i + 1], kPathSize);
+      if (argv[i + 1] && strlen(argv[i + 1]) < kPathSize)
+        configFile = argv[i + 1];
+      else if (argv[i + 1])
+        YLOG(LOG_NORMAL, "%s: configuration file name longer than %zu characters refused", argv[i],
+             kPathSize - 1);
       break;
     }
   }

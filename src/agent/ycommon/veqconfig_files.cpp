@@ -3,11 +3,9 @@
 #include "veqconfig.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -16,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "handles.h"
 #include "safefile.h"
 #include "veqconfig_internal.h"
 #include "veqconfig_store.h"
@@ -84,13 +81,15 @@ FileLines ReadFileLines(const std::string& path, bool mainFile) {
   std::string_view rest = data;
   while (ReadLine(&rest, &line, &overlong)) {
     ++number;
-    if (overlong)
-      LogMsgEx(&g_ls, LOG_FILE, "ConfigLoadFile",
-               "Line %d of %s is longer than %zu bytes; the rest is ignored", number, path.c_str(),
-               kMaxLine);
     if (!contentSeen) StripByteOrderMark(&line);
     if (!line.empty() && (line[0] == '#' || line[0] == ';')) continue;
     contentSeen = true;
+    // Its start alone would be another value: the line is left out as a whole.
+    if (overlong) {
+      LogMsgEx(&g_ls, LOG_NORMAL, "ConfigLoadFile",
+               "Line %d of %s is longer than %zu bytes; ignored", number, path.c_str(), kMaxLine);
+      continue;
+    }
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     if (eq > kMaxName) {
@@ -104,9 +103,17 @@ FileLines ReadFileLines(const std::string& path, bool mainFile) {
   return result;
 }
 
-void ApplyLines(Values& v, const FileLines& lines) {
-  for (const auto& [name, value] : lines.pairs)
-    ApplyNameValue(v, ("-" + name).c_str(), value.c_str());
+// Applies the lines to `v`; the refusals go into `refused`, to be logged without the lock.
+void ApplyLines(Values& v, const FileLines& lines, std::vector<std::string>* refused) {
+  for (const auto& [name, value] : lines.pairs) {
+    std::string why = ApplyNameValue(v, ("-" + name).c_str(), value.c_str());
+    if (!why.empty()) refused->push_back(std::move(why));
+  }
+}
+
+void LogRefused(const std::vector<std::string>& refused) {
+  for (const std::string& why : refused)
+    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigLoadFile", "ConfigLoadFile: %s", why.c_str());
 }
 
 // The rewrite map of one file: the first line of a name wins. False only when the file exists
@@ -127,18 +134,17 @@ const char* Shown(const std::string& name, const char* value) {
   return name == kSecretKey ? "(hidden)" : value;
 }
 
-// Writes `map` to `tmp` (created 0600 before any byte is written) and renames it over `target`,
-// so a crash leaves the old file or the new one.
+// Writes `map` to `tmp` and renames it over `target`, so a crash leaves the old file or the new
+// one; the file is private (0600) from its first byte.
 bool WriteMapFile(const std::map<std::string, std::string>& map, const std::string& tmp,
                   const std::string& target, const char* label) {
-  Fd fd(tmp.empty() ? -1 : SafeCreateTempAt(tmp.c_str(), 0600, "ConfigSaveAtomicNew"));
-  FileHandle f(fd.valid() ? fdopen(fd.get(), "wbe") : nullptr);
-  if (!f) {
+  FileReplacer out;
+  if (tmp.empty() || !out.OpenVia(target.c_str(), tmp.c_str(), 0600, "ConfigSaveAtomicNew")) {
     LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew",
              "Failed to open temp file %s to write the new values for %s into", tmp.c_str(), label);
     return false;
   }
-  fd.release();
+  std::string text;
   int count = 0;
   for (const auto& [name, raw] : map) {
     std::string value;
@@ -152,27 +158,25 @@ bool WriteMapFile(const std::map<std::string, std::string>& map, const std::stri
     if (value.size() >= 2 && value.compare(value.size() - 2, 2, "\\n") == 0)
       value.resize(value.size() - 2);
     std::string line = name + "=" + value;
-    if (line.size() > kMaxLine - 1) line.resize(kMaxLine - 1);  // the reader's line limit
-    line += '\n';
-    fputs(line.c_str(), f.get());
+    // A cut line would be read back as another value: the key is left out instead.
+    if (line.size() > kMaxLine - 1) {
+      LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew",
+               "value for %s is longer than a line of %s takes, not written", name.c_str(), label);
+      continue;
+    }
+    text += line;
+    text += '\n';
     LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "Writing %s with value %s into %s", name.c_str(),
              Shown(name, value.c_str()), tmp.c_str());
     ++count;
   }
-  bool ok = fflush(f.get()) == 0 && !ferror(f.get()) && fsync(fileno(f.get())) == 0;
-  int error = errno;
-  if (fclose(f.release()) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
+  if (!out.Write(text)) {
     LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew", "Failed to write the new values for %s into %s: %s",
-             label, tmp.c_str(), ErrnoText(error).c_str());
-    unlink(tmp.c_str());
+             label, tmp.c_str(), ErrnoText(errno).c_str());
     return false;
   }
   LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "Wrote %d lines into %s", count, tmp.c_str());
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
+  if (!out.Commit()) {
     LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew", "Failed to replace (%s) with the new one (%s)",
              target.c_str(), tmp.c_str());
     return false;
@@ -312,17 +316,19 @@ void ResetAndLoad(const std::string& configFile, bool rescanPlugins, bool* mainO
   FileLines autoLines = ReadFileLines(fresh.autoPath, false);
   std::string plugins = fresh.pl;
   Values snapshot;
+  std::vector<std::string> refused;
   {
     std::lock_guard<std::mutex> lock(ValuesMutex());
     Values& live = LiveValues();
     KeepAcrossReset(fresh, live);
-    ApplyLines(fresh, mainLines);
-    ApplyLines(fresh, autoLines);
+    ApplyLines(fresh, mainLines, &refused);
+    ApplyLines(fresh, autoLines, &refused);
     // Only the command line may still set the plugin list at start.
     if (rescanPlugins) fresh.pl = plugins;
     live = std::move(fresh);
     snapshot = live;
   }
+  LogRefused(refused);
   if (mainLines.opened || autoLines.opened) {
     std::lock_guard<std::mutex> lock(s_fileMu);
     SaveAtomicLocked(PathsOf(snapshot), "host", snapshot.host.c_str(), true);
@@ -354,10 +360,12 @@ bool ConfigLoadFile(bool intoMap, bool mainFile) {
     if (!mainFile) ConfigSave();
     return false;
   }
+  std::vector<std::string> refused;
   std::string host = WithValues([&](Values& v) {
-    ApplyLines(v, lines);
+    ApplyLines(v, lines, &refused);
     return v.host;
   });
+  LogRefused(refused);
   ConfigSaveAtomicNew("host", host.c_str(), true);
   return true;
 }

@@ -65,10 +65,10 @@ Paths PathsOf(const Values& v);
 Paths SnapshotPaths();
 Values SnapshotValues();
 
-// `text` cut to fit a buffer of `size` bytes.
-std::string Cut(const std::string& text, size_t size);
-// Applies one option ("-name") with its value, as a file line or the command line gives it.
-void ApplyNameValue(Values& v, const char* name, const char* rawValue);
+// Applies one option ("-name") with its value, as a file line or the command line gives it. A
+// text too long for its key is refused and changes nothing; the line returned then (empty
+// otherwise) is for the caller to log once the values' mutex is released.
+std::string ApplyNameValue(Values& v, const char* name, const char* rawValue);
 // Fresh defaults with `configFile` as the main file. Touches the file system: never call it with
 // the values' mutex held.
 Values MakeDefaults(const std::string& configFile);

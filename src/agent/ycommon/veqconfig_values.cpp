@@ -134,25 +134,28 @@ bool NameIs(const char* name, const char* const* names, size_t count) {
 
 }  // namespace
 
-void ApplyNameValue(Values& v, const char* name, const char* rawValue) {
-  if (!name) return;
+std::string ApplyNameValue(Values& v, const char* name, const char* rawValue) {
+  if (!name) return std::string();
   std::string value = Trimmed(rawValue);
   for (const TextKey& k : kTextKeys) {
     if (NameIs(name, k.names, 3)) {
-      v.*k.field = Cut(value, k.size);
-      return;
+      // A cut value would be a different host, URL or list: keep the one there is.
+      if (value.size() >= k.size)
+        return StringPrintf("value of %s longer than %zu characters refused", name, k.size - 1);
+      v.*k.field = value;
+      return std::string();
     }
   }
   for (const NumberKey& k : kNumberKeys) {
     if (NameIs(name, k.names, 4)) {
       int32_t n = ParseNumber(value);
       v.*k.field = k.port ? static_cast<int32_t>(static_cast<uint16_t>(n)) : n;
-      return;
+      return std::string();
     }
   }
   if (strcmp(name, "-d") == 0 || strcmp(name, "-debug") == 0) {
     std::string lowered = Lower(value);
-    if (!isConfigTrue(lowered.c_str())) return;
+    if (!isConfigTrue(lowered.c_str())) return std::string();
     v.debug = true;
     v.debugFlags |= LOG_DEBUG;
     if (Contains(lowered, "detail")) v.debugFlags |= LOG_DETAIL;
@@ -185,6 +188,7 @@ void ApplyNameValue(Values& v, const char* name, const char* rawValue) {
   } else if (strcmp(name, "-servercompress") == 0) {
     v.servercompress = !(value == "no" || value == "false" || value == "0");
   }
+  return std::string();
 }
 
 namespace {
@@ -216,10 +220,8 @@ void ComputePaths(Values& v) {
 
 Values MakeDefaults(const std::string& configFile) {
   Values v;
-  v.configFile = Cut(configFile, kPathSize);
-  std::string plugins;
-  ConfigScanPlugins(&plugins);
-  v.pl = Cut(plugins, kPluginListSize);
+  v.configFile = configFile;
+  ConfigScanPlugins(&v.pl);
   v.caCertFile = AppDataDir() + "cacert.pem";
   ComputePaths(v);
   return v;
@@ -266,10 +268,6 @@ Values SnapshotValues() {
   return s_values;
 }
 
-std::string Cut(const std::string& text, size_t size) {
-  return text.size() < size ? text : text.substr(0, size - 1);
-}
-
 }  // namespace veqconfig
 
 using namespace veqconfig;
@@ -281,8 +279,12 @@ bool isConfigTrue(const char* text) {
 }
 
 int SetNameValue(const char* name, const char* value) {
-  std::lock_guard<std::mutex> lock(s_mu);
-  ApplyNameValue(s_values, name, value);
+  std::string refused;
+  {
+    std::lock_guard<std::mutex> lock(s_mu);
+    refused = ApplyNameValue(s_values, name, value);
+  }
+  if (!refused.empty()) YLOG(LOG_NORMAL, "SetNameValue: %s", refused.c_str());
   return 1;
 }
 

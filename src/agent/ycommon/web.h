@@ -66,8 +66,11 @@ size_t writeCallback(void* data, size_t size, size_t count, void* sink);
 void* myrealloc(void* memory, size_t size);
 
 // ---------------------------------------------------------------------------------------------
-// Transfers: downloads with resume and speed limit, uploads with gzip compression, the copy
-// dispatcher and the web port probe (implemented in web_transfer.cpp).
+// Transfers (web_transfer.cpp): each location is parsed once (location.h) and its scheme picks
+// one back end: libcurl for HTTP, HTTPS and FTP (downloads with resume and speed limit, uploads
+// with gzip compression), the SMB layer, or a local copy. Scheme names count in any case. The
+// functions below are the entries into it; each passes its options (speed limit, compression,
+// stop flag) with the call. Also the web port probe.
 //
 // Result codes besides HTTP/FTP statuses and libcurl error numbers:
 constexpr uint32_t kTransferFailed = 99;
@@ -79,28 +82,32 @@ constexpr uint32_t kTransferStopped = 1025;
 constexpr uint32_t kTransferMountFailed = 1026;
 
 // Set to 1 by StopDownload (any thread); the running download refuses further data, keeps its
-// ".part" file and clears the flag.
+// ".part" file and clears the flag. Every entry hands this flag to its transfer.
 extern std::atomic<uint8_t> g_StopDownload;
-// Set by YCopyFile for the length of one upload (flags bit 3): send it uncompressed. Shared by
-// every thread: only reliable while one upload runs.
+// Read by UploadUsingCurl when it starts: set, that upload goes uncompressed. YCopyFile passes its
+// flags bit 3 with the call instead, so concurrent copies never share it.
 extern std::atomic<uint8_t> g_NoCompressServer;
 
-// Write callback of downloads: writes size * count bytes to the FILE* `file`. Returns the bytes
-// taken; one less while a stop is requested, which ends the transfer.
+// libcurl write callback for a FILE* sink: writes size * count bytes to `file`. Returns the bytes
+// taken; one less while a stop is requested, which ends the transfer. (The downloads here write
+// their partial file through FileReplacer instead.)
 size_t WriteFunction(void* data, size_t size, size_t count, void* file);
-// Downloads url into destination through destination + ".part", resuming a partial file. A
-// maxBytesPerSecond of 0 takes "maxDownloadSpeed" from the configuration. Returns 1 or 0.
+// Downloads an HTTP, HTTPS or FTP url into destination through destination + ".part", resuming a
+// partial file (a link or non-file there is removed, never written through); the destination is
+// replaced whole, and only on success. A maxBytesPerSecond of 0 takes "maxDownloadSpeed" from the configuration. An FTP
+// completion (226) counts as 200. Returns 1 or 0.
 int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
                       uint64_t maxBytesPerSecond);
-// Uploads the local file source to url (PUT for HTTP), gzip-compressed for the appliance.
-// Returns 1 or 0.
+// Uploads the local file source to an HTTP, HTTPS (PUT) or FTP url, gzip-compressed for the
+// appliance. Returns 1 or 0.
 int UploadUsingCurl(const char* url, const char* source, uint32_t* code,
                     uint64_t maxBytesPerSecond, int forceGzip);
-// Downloads from an SMB URL or anything YCopyFile accepts. Returns 1 or 0.
+// Downloads from any location YCopyFile accepts into the local path destination. Returns 1 or 0.
 int DownloadFile(const char* url, const char* destination, uint32_t* code,
                  uint64_t maxBytesPerSecond);
-// Copies between two locations (SMB URL, HTTP(S) URL or local path). Flags bit 3 (8) asks for an
-// uncompressed upload. Returns 1 or 0.
+// Copies between two locations (local path, SMB, HTTP, HTTPS or FTP URL); between two remote ones
+// through a private temporary file. Flags bit 3 (8) asks for an uncompressed upload. Returns 1
+// or 0.
 int YCopyFile(const char* source, const char* destination, int flags, uint32_t* code,
               uint64_t maxBytesPerSecond);
 // 443 when host takes an HTTPS connection, else 80 for plain HTTP, else 0. With verifyssl the

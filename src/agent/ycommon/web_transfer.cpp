@@ -1,4 +1,7 @@
-// Transfers of module web: downloads, uploads, the copy dispatcher and the web port probe.
+// Transfers of module web. A location is parsed once (location.h) and its scheme picks one back
+// end: libcurl for HTTP, HTTPS and FTP, the SMB layer (ysamba.h), or a local copy. DownloadFile,
+// YCopyFile, DownloadUsingCurl and UploadUsingCurl are entries into that layer. Also the web
+// port probe.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,6 +18,8 @@
 
 #include "fs.h"
 #include "handles.h"
+#include "location.h"
+#include "safefile.h"
 #include "util.h"
 #include "veqconfig.h"
 #include "web.h"
@@ -24,17 +29,25 @@
 #include "yuid.h"
 #include "zippy.h"
 
+// The copy's lines carry the name of the entry they have always been logged under.
+#define COPY_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "YCopyFile", __VA_ARGS__)
+
 std::atomic<uint8_t> g_StopDownload{0};
 std::atomic<uint8_t> g_NoCompressServer{0};
 
 namespace {
 
-constexpr size_t kUrlMax = 4095;
 constexpr long kUnlimitedBufferSize = 100 * 1024;
+constexpr int kNoCompressFlag = 8;
 
-bool BeginsWithNoCase(const char* text, const char* prefix) {
-  return text && strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
+// What one call asks of its transfer. It travels with the call, so transfers that run at the same
+// time on several threads never see each other's options.
+struct TransferOptions {
+  uint64_t maxBytesPerSecond = 0;  // 0: "maxDownloadSpeed" of the configuration
+  bool compress = true;            // uploads may be gzip-compressed for the appliance
+  bool forceGzip = false;          // compressed whatever the host (with "servercompress" on)
+  std::atomic<uint8_t>* stop = &g_StopDownload;  // 1: the download ends, keeping its part file
+};
 
 bool DetailOn() {
   int flags = ConfigGetValueInt("debugflags");
@@ -56,8 +69,8 @@ struct ConfigUnloadGuard {
 // State of one download, shared by the header and write callbacks.
 struct Download {
   CURL* curl = nullptr;
-  FILE* file = nullptr;
-  const char* part = nullptr;
+  FileReplacer* part = nullptr;
+  std::atomic<uint8_t>* stop = nullptr;
   curl_off_t offset = 0;  // length of the partial file before the request
   bool http = false;
   curl_off_t rangeStart = -1;  // from Content-Range of the last answer
@@ -96,15 +109,20 @@ bool CheckAnswer(Download* d) {
   curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status == 206) {
     if (d->rangeStart != d->offset) {
-      YLOG(LOG_NORMAL, "DownloadFile: server sent a range from %lld, the partial file has %lld bytes",
+      YLOG(LOG_NORMAL,
+           "DownloadFile: server sent a range from %lld, the partial file has %lld bytes",
            static_cast<long long>(d->rangeStart), static_cast<long long>(d->offset));
       d->refused = true;
       return false;
     }
   } else if (status == 200) {
     if (d->offset > 0) {
-      YLOG(LOG_VERBOSE, "DownloadFile: server ignored the resume request, %s starts over", d->part);
-      if (fflush(d->file) != 0 || ftruncate(fileno(d->file), 0) != 0) {
+      YLOG(LOG_VERBOSE, "DownloadFile: server ignored the resume request, %s starts over",
+           d->part->tempPath().c_str());
+      // Opened for appending: after the cut, writes go to the new end.
+      if (ftruncate(d->part->fd(), 0) != 0) {
+        YLOG(LOG_NORMAL, "DownloadFile: emptying %s failed (%s)", d->part->tempPath().c_str(),
+             ErrnoText(errno).c_str());
         d->writeFailed = true;
         return false;
       }
@@ -116,13 +134,21 @@ bool CheckAnswer(Download* d) {
   return true;
 }
 
+// Takes one block of the answer; one byte short while a stop is requested, which ends the
+// transfer with libcurl's write error.
 size_t DownloadWrite(char* data, size_t size, size_t count, void* p) {
   Download* d = static_cast<Download*>(p);
   if (!d->checked && !CheckAnswer(d)) return 0;
-  if (d->discard) return g_StopDownload.load() == 1 ? 0 : size * count;
-  size_t n = WriteFunction(data, size, count, d->file);
-  if (n != size * count && g_StopDownload.load() != 1) d->writeFailed = true;
-  return n;
+  const bool stopping = d->stop->load() == 1;
+  size_t n = size * count;
+  if (d->discard) return stopping ? 0 : n;
+  // A failed write removes the partial file: what it holds can no longer be trusted.
+  if (!d->part->Write(std::string_view(data, n))) {
+    YLOG(LOG_NORMAL, "WriteFunction: Fwrite failed !");
+    d->writeFailed = true;
+    return 0;
+  }
+  return stopping ? n - 1 : n;
 }
 
 // libcurl limits the average rate, but reads whatever the kernel has buffered: with the large
@@ -152,15 +178,403 @@ size_t ReadFromFile(char* buffer, size_t size, size_t count, void* file) {
   return fread(buffer, size, count, static_cast<FILE*>(file));
 }
 
-bool IsSmb(const char* text) {
-  return IsSmbUrl(text);
+// A handle for the location's URL without its credentials; they are handed over apart.
+CURL* CurlHandleFor(const Location& at) {
+  CURL* curl = createCurlHandle(at.address.c_str());
+  if (curl && !at.user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, at.user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, at.password.c_str());
+  }
+  return curl;
 }
 
-// A failed SMB transfer keeps the code that tells why (1021, 1022, 1026).
-void KeepSmbCode(uint32_t* code) {
-  if (*code != kTransferUploadWriteFailed && *code != kTransferDownloadWriteFailed &&
-      *code != kTransferMountFailed)
+// The curl back end's download: from (HTTP, HTTPS, FTP) into destination through its ".part"
+// file. Returns 1 or 0 with the result code of the transfer.
+int DownloadUsingCurl(const Location& from, const char* destination, const TransferOptions& o,
+                      uint32_t* code) {
+  *code = kTransferFailed;
+  const char* shown = from.shown.c_str();
+  const bool ftp = from.scheme == LocationScheme::kFtp;
+  const bool http = !ftp;
+
+  ConfigReload();
+  ConfigUnloadGuard unload;
+
+  const std::string partPath = std::string(destination) + ".part";
+  const char* part = partPath.c_str();
+  char dir[1024];
+  if (!Dirname(dir, sizeof(dir), part)) {
+    YLOG(LOG_NORMAL, "DownloadFile: no directory in %s", part);
+    return 0;
+  }
+  if (!dir_exists(dir) && !mkdir_p(dir)) {
+    YLOG(LOG_VERBOSE, "Could not create parent directory %s", dir);
+    return 0;
+  }
+  // The partial file an earlier attempt kept is continued; a link or anything but a regular file
+  // in its place is removed, never written through. The destination changes only at Commit.
+  FileReplacer file;
+  if (!file.Continue(destination, part, 0644, "DownloadFile")) {
+    int e = errno;
+    YLOG(LOG_NORMAL, "DownloadFile: unable to create destination file: %s Error: %s", part,
+         ErrnoText(e).c_str());
+    if (e == ENOSPC) *code = kTransferDownloadWriteFailed;
+    return 0;
+  }
+  struct stat st;
+  curl_off_t offset = fstat(file.fd(), &st) == 0 ? st.st_size : 0;
+  if (offset != 0)
+    YLOG(LOG_VERBOSE, "DownloadFile: Part size = %lld", static_cast<long long>(offset));
+
+  CurlHandle curl(CurlHandleFor(from));
+  if (!curl) {
+    YLOG(LOG_NORMAL, "DownloadFile: unable to create curl handle");
+    file.Keep();
+    return 0;
+  }
+  SetTransferLimits(curl.get());
+  Download d;
+  d.curl = curl.get();
+  d.part = &file;
+  d.stop = o.stop;
+  d.offset = offset;
+  d.http = http;
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DownloadWrite);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, DownloadHeader);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &d);
+  std::string range;
+  if (offset > 0) {
+    if (http) {
+      // A plain range request: the answer's status and Content-Range decide below what happens
+      // to the partial file, instead of libcurl refusing a server that ignores ranges.
+      range = StringPrintf("%lld-", static_cast<long long>(offset));
+      curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
+    } else {
+      curl_easy_setopt(curl.get(), CURLOPT_RESUME_FROM_LARGE, offset);
+    }
+  }
+  int receiveBuffer = 0;
+  if (o.maxBytesPerSecond != 0) {
+    YLOG(LOG_VERBOSE, "DownloadFile: Setting download speed to [%llu]",
+         static_cast<unsigned long long>(o.maxBytesPerSecond));
+    LimitReceiveSpeed(curl.get(), static_cast<curl_off_t>(o.maxBytesPerSecond), &receiveBuffer);
+  } else {
+    int kb = ConfigGetValueInt("maxDownloadSpeed");
+    if (kb != 0 && kb != kConfigUnknownInt) {
+      unsigned value = static_cast<unsigned>(kb);
+      YLOG(LOG_VERBOSE,
+           "DownloadFile: Global download max speed [%u] KB/S found in veq.conf. Setting "
+           "download speed to [%u] KB/S",
+           value, value);
+      LimitReceiveSpeed(curl.get(), static_cast<curl_off_t>(value) * 1024, &receiveBuffer);
+    } else {
+      YLOG(LOG_VERBOSE, "DownloadFile: download with no speed limit");
+      // Fewer, larger writes: the default 16 KiB costs throughput on fast links.
+      curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kUnlimitedBufferSize);
+    }
+  }
+  const bool dump = DetailOn();
+  SetCurlVerbose(curl.get(), dump);
+  if (dump) YLOG(LOG_DETAIL_LINE, "DOWNLOADFILE: CURL DEBUG INFO --->>> START <<<--- ");
+  CurlList headers(AppendYuidHeader(nullptr));
+  if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode res = curl_easy_perform(curl.get());
+  if (dump) YLOG(LOG_DETAIL_LINE, "DOWNLOADFILE: CURL DEBUG INFO --->>> END <<<--- ");
+  if (res == CURLE_OK && !d.checked && !CheckAnswer(&d)) res = CURLE_WRITE_ERROR;
+
+  if (res != CURLE_OK) {
+    *code = static_cast<uint32_t>(res);
+    if (o.stop->load() != 0) {
+      YLOG(LOG_NORMAL, "DownloadFile: '%s' asked by server to stop the download from url: %s",
+           destination, shown);
+    } else {
+      YLOG(LOG_NORMAL, "DownloadFile: '%s' error occurred: '%s' Error Code (%u:%s), url: %s",
+           destination, g_CurlLastErrorMsg, static_cast<unsigned>(res), curl_easy_strerror(res),
+           shown);
+    }
+    if (res == CURLE_WRITE_ERROR && o.stop->load() == 1) {
+      o.stop->store(0);
+      *code = kTransferStopped;
+      file.Keep();
+    } else {
+      if (d.refused)
+        *code = CURLE_RANGE_ERROR;
+      else if (res == CURLE_WRITE_ERROR)
+        *code = kTransferDownloadWriteFailed;
+      YLOG(LOG_VERBOSE,
+           "DownloadFile: Something went wrong, local part file can't be trusted. Going to "
+           "delete: %s",
+           part);
+      file.Abandon();
+    }
+    YLOG(LOG_VERBOSE, "DownloadFile: Download %s from %s did not complete", destination, shown);
+    return 0;
+  }
+
+  long status = 0;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    YLOG(LOG_NORMAL, "DownloadFile(%s, %s) unable to get response code: %s", shown, destination,
+         g_CurlLastErrorMsg);
+    file.Keep();
+    return 0;
+  }
+  *code = static_cast<uint32_t>(status);
+  const bool ok = status == 200 || status == 206 || (ftp && status == 226);
+  if (!ok) {
+    YLOG(LOG_NORMAL, "DownloadFile(%s, %s) response code error (%ld): %s", shown, destination,
+         status, g_CurlLastErrorMsg);
+    // 404: nothing to resume. 416: the partial file does not fit the file on the server, so the
+    // next attempt must start over.
+    if (status == 404 || status == 416)
+      file.Abandon();
+    else
+      file.Keep();
+    return 0;
+  }
+  if (ftp && status == 226) *code = kTransferOk;
+  curl_off_t speed = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_SPEED_DOWNLOAD_T, &speed);
+  YLOG(LOG_VERBOSE, "DownloadFile: Downloaded %s from %s Download speed: %f bytes/second",
+       destination, shown, static_cast<double>(speed));
+  // Whole or not at all, but without the syncs: they halve the throughput of a large download,
+  // which is made again from its source, and the agent's own files that arrive this way are
+  // synced where they are put in place.
+  if (!file.Commit(FileReplacer::Sync::kNone)) {
+    int e = errno;
+    YLOG(LOG_NORMAL, "DownloadFile: unable to move %s to %s (%s)", part, destination,
+         ErrnoText(e).c_str());
+    *code = kTransferDownloadWriteFailed;
+    return 0;
+  }
+  return 1;
+}
+
+// The curl back end's upload of the local file source to `to`. Returns 1 or 0.
+int UploadUsingCurl(const char* source, const Location& to, const TransferOptions& o,
+                    uint32_t* code) {
+  *code = kTransferFailed;
+  const bool ftp = to.scheme == LocationScheme::kFtp;
+  const char* shown = to.shown.c_str();
+  const std::string host = ConfigGetString("host");
+  const bool compress =
+      ConfigGetValueBool("servercompress") && o.compress &&
+      (o.forceGzip || (!host.empty() && strstr(to.address.c_str(), host.c_str())));
+  // The compressed copy is a private temporary file: never a name beside the user's file.
+  std::string gzPath;
+  struct GzCleanup {
+    std::string* path;
+    bool keep = false;
+    ~GzCleanup() {
+      if (!path->empty() && !keep) unlink(path->c_str());
+    }
+  } gzCleanup{&gzPath};
+  if (compress) {
+    YLOG(LOG_NORMAL, "UploadFile:  Server gzip compression is active");
+    char tmpl[] = "/tmp/vequploadXXXXXX";
+    Fd fd(mkostemp(tmpl, O_CLOEXEC));
+    if (fd.valid()) gzPath = tmpl;
+    if (!fd.valid() || !GZipFile(gzPath.c_str(), source)) {
+      YLOG(LOG_NORMAL, "UploadFile:  GZipFile failed to create Zip file.");
+      return 0;
+    }
+  }
+  const char* file = compress ? gzPath.c_str() : source;
+  YLOG(LOG_NORMAL, "UploadFile:  uploading file %s to %s", compress ? source : file, shown);
+  FileHandle in(fopen(file, "rbe"));
+  struct stat st;
+  if (!in || fstat(fileno(in.get()), &st) != 0) {
+    int e = errno;
+    YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to read source file: %s (%d)", shown, file,
+         ErrnoText(e).c_str(), e);
+    return 0;
+  }
+  CurlHandle curl(CurlHandleFor(to));
+  if (!curl) {
+    YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to create curl handle", shown, file);
+    return 0;
+  }
+  SetTransferLimits(curl.get());
+  curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, ReadFromFile);
+  curl_easy_setopt(curl.get(), CURLOPT_READDATA, in.get());
+  if (o.maxBytesPerSecond != 0) {
+    YLOG(LOG_VERBOSE, "UploadFile: Setting upload speed to [%llu]",
+         static_cast<unsigned long long>(o.maxBytesPerSecond));
+    curl_easy_setopt(curl.get(), CURLOPT_MAX_SEND_SPEED_LARGE,
+                     static_cast<curl_off_t>(o.maxBytesPerSecond));
+  }
+  // Verbose output only when the detail category asks for it, and only through the log.
+  const bool dump = DetailOn();
+  SetCurlVerbose(curl.get(), dump);
+  if (dump) YLOG(LOG_DETAIL_LINE, "UPLOADFILE: CURL DEBUG INFO --->>> START <<<--- ");
+  curl_slist* list = AppendYuidHeader(nullptr);
+  if (compress) {
+    YLOG(LOG_NORMAL, "UploadFile:  Content-Encoding: gzip added to HTTP Header.");
+    curl_slist* grown = curl_slist_append(list, "Content-Encoding: gzip");
+    if (grown) list = grown;
+  }
+  CurlList headers(list);
+  if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode res = curl_easy_perform(curl.get());
+  YLOG(LOG_DETAIL_LINE, dump ? "UPLOADFILE: CURL DEBUG INFO --->>> END <<<--- "
+                             : "UPLOADFILE: returned from curl call");
+  int result = 0;
+  long status = 0;
+  if (res != CURLE_OK) {
+    YLOG(LOG_NORMAL, "UploadFile(%s, %s) error occurred: '%s' Error Code (%u:%s)", shown, file,
+         g_CurlLastErrorMsg, static_cast<unsigned>(res), curl_easy_strerror(res));
+    if (res == CURLE_WRITE_ERROR) *code = kTransferUploadWriteFailed;
+  } else if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to get response code: %s", shown, file,
+         g_CurlLastErrorMsg);
+  } else {
+    *code = static_cast<uint32_t>(status);
+    // A PUT that creates or replaces a file is answered 201 or 204 by standard servers.
+    if (ftp ? status == 226 : (status == 200 || status == 201 || status == 204)) {
+      if (ftp) *code = kTransferOk;
+      result = 1;
+    } else {
+      YLOG(LOG_NORMAL, "UploadFile(%s, %s) response code error (%ld): %s", shown, file, status,
+           g_CurlLastErrorMsg);
+    }
+  }
+  curl_off_t speed = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_SPEED_UPLOAD_T, &speed);
+  YLOG(LOG_NORMAL, "UploadFile: Uploaded to %s Upload speed: %f bytes/second", shown,
+       static_cast<double>(speed));
+  if (compress) {
+    if (ConfigGetValueBool("debug")) {
+      gzCleanup.keep = true;
+      YLOG(LOG_VERBOSE, "UploadFile:  compressed copy kept in %s", gzPath.c_str());
+    } else {
+      YLOG(LOG_NORMAL, "UploadFile:  Server gzip compression cleanup.");
+    }
+  }
+  return result;
+}
+
+// The back end of each scheme, without log lines of the copy: brings `from` into the local file
+// `to`. A finished share copy reports 200, a local one 1.
+int FetchRaw(const Location& from, const char* to, const TransferOptions& o, uint32_t* code) {
+  switch (from.scheme) {
+    case LocationScheme::kSmb:
+      if (!DownloadSMBFile(from, to, code)) return 0;
+      *code = kTransferOk;
+      return 1;
+    case LocationScheme::kLocal:
+      *code = CopyFile(from.path.c_str(), to) ? kTransferLocalCopyOk : kTransferFailed;
+      return *code == kTransferLocalCopyOk;
+    default:
+      return DownloadUsingCurl(from, to, o, code);
+  }
+}
+
+// Sends the local file `from` to `to`, a share or a URL.
+int SendRaw(const char* from, const Location& to, const TransferOptions& o, uint32_t* code) {
+  if (to.scheme != LocationScheme::kSmb) return UploadUsingCurl(from, to, o, code);
+  if (!UploadSMBFile(to, from, code)) return 0;
+  *code = kTransferOk;
+  return 1;
+}
+
+// A failed share copy keeps the code that tells why (1021, 1022, 1026); a failed transfer of
+// any other scheme reports 99.
+int FetchLogged(const Location& from, const Location& to, const TransferOptions& o,
+                uint32_t* code) {
+  if (FetchRaw(from, to.path.c_str(), o, code)) return 1;
+  const int e = errno;
+  const char* scheme = SchemeLogName(from.scheme);
+  if (from.scheme == LocationScheme::kSmb) {
+    COPY_LOG(LOG_VERBOSE, "(%s) Could not download samba mounted file %s to %s (%s)", scheme,
+             from.shown.c_str(), to.shown.c_str(), ErrnoText(e).c_str());
+    return 0;
+  }
+  *code = kTransferFailed;
+  if (from.scheme == LocationScheme::kLocal) {
+    COPY_LOG(LOG_VERBOSE, "(%s), Could not copy %s to %s (%s)", scheme, from.shown.c_str(),
+             to.shown.c_str(), ErrnoText(e).c_str());
+  } else {
+    COPY_LOG(LOG_VERBOSE, "(%s), Could not download url %s to %s", scheme, from.shown.c_str(),
+             to.shown.c_str());
+  }
+  return 0;
+}
+
+int SendLogged(const char* file, const std::string& fromShown, const Location& to,
+               const TransferOptions& o, uint32_t* code) {
+  const char* scheme = SchemeLogName(to.scheme);
+  const bool share = to.scheme == LocationScheme::kSmb;
+  if (!share)
+    COPY_LOG(LOG_VERBOSE, "(%s) Uploading %s to url %s", scheme, fromShown.c_str(),
+             to.shown.c_str());
+  if (SendRaw(file, to, o, code)) return 1;
+  const int e = errno;
+  if (share) {
+    COPY_LOG(LOG_VERBOSE, "(%s) Could not upload samba mounted file %s to %s (%s)", scheme,
+             to.shown.c_str(), fromShown.c_str(), ErrnoText(e).c_str());
+  } else {
     *code = kTransferFailed;
+    COPY_LOG(LOG_VERBOSE, "(%s) Could not upload %s to url %s", scheme, fromShown.c_str(),
+             to.shown.c_str());
+  }
+  return 0;
+}
+
+// Between two remote locations the file passes through a private temporary file. What did not
+// arrive is never sent on: it would replace the file at the destination with nothing.
+int Relay(const Location& from, const Location& to, const TransferOptions& o, uint32_t* code) {
+  char tmpl[] = "/tmp/veqcopyXXXXXX";
+  std::string temporary;
+  {
+    Fd fd(mkostemp(tmpl, O_CLOEXEC));
+    if (fd.valid()) temporary = tmpl;
+  }
+  COPY_LOG(LOG_VERBOSE,
+           "Downloading url (%s) to temporary file (%s) before uploading it to %s (%s)",
+           from.shown.c_str(), temporary.c_str(),
+           to.scheme == LocationScheme::kSmb ? "SMB share" : "url", to.shown.c_str());
+  int result = 0;
+  if (temporary.empty() || !FetchRaw(from, temporary.c_str(), o, code)) {
+    COPY_LOG(LOG_VERBOSE, "Could not download url %s to %s [0x%08x]", from.shown.c_str(),
+             temporary.c_str(), *code);
+  } else {
+    result = SendLogged(temporary.c_str(), from.shown, to, o, code);
+  }
+  if (!temporary.empty()) {
+    unlink(temporary.c_str());
+    unlink((temporary + ".part").c_str());
+  }
+  if (!result && *code == kTransferOk) *code = kTransferFailed;
+  return result;
+}
+
+// The one copy between two parsed locations that every entry makes.
+int CopyLocations(const Location& from, const Location& to, const TransferOptions& o,
+                  uint32_t* code) {
+  *code = kTransferOk;
+  int result;
+  if (to.scheme == LocationScheme::kLocal) {
+    result = FetchLogged(from, to, o, code);
+  } else if (from.scheme == LocationScheme::kLocal) {
+    result = SendLogged(from.path.c_str(), from.shown, to, o, code);
+  } else {
+    result = Relay(from, to, o, code);
+  }
+  COPY_LOG(LOG_VERBOSE, "copy of %s to %s %s", from.shown.c_str(), to.shown.c_str(),
+           result ? "succeeds" : "fails");
+  return result;
+}
+
+// The entries that name one URL: a location of a scheme that libcurl reaches.
+bool ParseCurlLocation(const char* url, Location* at, const char* tag) {
+  if (!ParseLocation(url, at)) return false;
+  if (IsCurlScheme(at->scheme)) return true;
+  LogMsgEx(&g_ls, LOG_NORMAL, tag, "%s: %s is no http, https or ftp URL", tag, at->shown.c_str());
+  return false;
 }
 
 }  // namespace
@@ -188,164 +602,11 @@ int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
     YLOG(LOG_NORMAL, "DownloadFile: Invalid Arguments");
     return 0;
   }
-  CText sanitized(urlsanitize(url));
-  if (!sanitized || strlen(sanitized.get()) > kUrlMax) {
-    YLOG(LOG_NORMAL, "DownloadFile: URL missing or longer than %zu characters", kUrlMax);
-    return 0;
-  }
-  const std::string target = sanitized.get();
-  const std::string shown = UrlForLog(target.c_str());
-  const bool ftp = BeginsWithNoCase(target.c_str(), "ftp:");
-  const bool http = BeginsWithNoCase(target.c_str(), "http");
-
-  ConfigReload();
-  ConfigUnloadGuard unload;
-
-  const std::string part = std::string(destination) + ".part";
-  char dir[1024];
-  if (!Dirname(dir, sizeof(dir), part.c_str())) {
-    YLOG(LOG_NORMAL, "DownloadFile: no directory in %s", part.c_str());
-    return 0;
-  }
-  if (!dir_exists(dir) && !mkdir_p(dir)) {
-    YLOG(LOG_VERBOSE, "Could not create parent directory %s", dir);
-    return 0;
-  }
-  FileHandle file(fopen(part.c_str(), "abe"));
-  if (!file) {
-    int e = errno;
-    YLOG(LOG_NORMAL, "DownloadFile: unable to create destination file: %s Error: %s", part.c_str(),
-         ErrnoText(e).c_str());
-    if (e == ENOSPC) *code = kTransferDownloadWriteFailed;
-    return 0;
-  }
-  struct stat st;
-  curl_off_t offset = fstat(fileno(file.get()), &st) == 0 ? st.st_size : 0;
-  if (offset != 0) YLOG(LOG_VERBOSE, "DownloadFile: Part size = %lld", static_cast<long long>(offset));
-
-  CurlHandle curl(createCurlHandle(target.c_str()));
-  if (!curl) {
-    YLOG(LOG_NORMAL, "DownloadFile: unable to create curl handle");
-    return 0;
-  }
-  SetTransferLimits(curl.get());
-  Download d;
-  d.curl = curl.get();
-  d.file = file.get();
-  d.part = part.c_str();
-  d.offset = offset;
-  d.http = http;
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DownloadWrite);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &d);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, DownloadHeader);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &d);
-  std::string range;
-  if (offset > 0) {
-    if (http) {
-      // A plain range request: the answer's status and Content-Range decide below what happens
-      // to the partial file, instead of libcurl refusing a server that ignores ranges.
-      range = StringPrintf("%lld-", static_cast<long long>(offset));
-      curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
-    } else {
-      curl_easy_setopt(curl.get(), CURLOPT_RESUME_FROM_LARGE, offset);
-    }
-  }
-  int receiveBuffer = 0;
-  if (maxBytesPerSecond != 0) {
-    YLOG(LOG_VERBOSE, "DownloadFile: Setting download speed to [%llu]",
-         static_cast<unsigned long long>(maxBytesPerSecond));
-    LimitReceiveSpeed(curl.get(), static_cast<curl_off_t>(maxBytesPerSecond), &receiveBuffer);
-  } else {
-    int kb = ConfigGetValueInt("maxDownloadSpeed");
-    if (kb != 0 && kb != kConfigUnknownInt) {
-      unsigned value = static_cast<unsigned>(kb);
-      YLOG(LOG_VERBOSE,
-           "DownloadFile: Global download max speed [%u] KB/S found in veq.conf. Setting "
-           "download speed to [%u] KB/S",
-           value, value);
-      LimitReceiveSpeed(curl.get(), static_cast<curl_off_t>(value) * 1024, &receiveBuffer);
-    } else {
-      YLOG(LOG_VERBOSE, "DownloadFile: download with no speed limit");
-      // Fewer, larger writes: the default 16 KiB costs throughput on fast links.
-      curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kUnlimitedBufferSize);
-    }
-  }
-  const bool dump = DetailOn();
-  SetCurlVerbose(curl.get(), dump);
-  if (dump) YLOG(LOG_DETAIL_LINE, "DOWNLOADFILE: CURL DEBUG INFO --->>> START <<<--- ");
-  CurlList headers(AppendYuidHeader(nullptr));
-  if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-
-  CURLcode res = curl_easy_perform(curl.get());
-  if (dump) YLOG(LOG_DETAIL_LINE, "DOWNLOADFILE: CURL DEBUG INFO --->>> END <<<--- ");
-  if (res == CURLE_OK && !d.checked && !CheckAnswer(&d)) res = CURLE_WRITE_ERROR;
-  if (res == CURLE_OK && fflush(file.get()) != 0) {
-    YLOG(LOG_NORMAL, "DownloadFile: writing %s failed (%s)", part.c_str(), ErrnoText(errno).c_str());
-    d.writeFailed = true;
-    res = CURLE_WRITE_ERROR;
-  }
-
-  if (res != CURLE_OK) {
-    *code = static_cast<uint32_t>(res);
-    if (g_StopDownload.load() != 0) {
-      YLOG(LOG_NORMAL, "DownloadFile: '%s' asked by server to stop the download from url: %s", destination,
-           shown.c_str());
-    } else {
-      YLOG(LOG_NORMAL, "DownloadFile: '%s' error occurred: '%s' Error Code (%u:%s), url: %s", destination,
-           g_CurlLastErrorMsg, static_cast<unsigned>(res), curl_easy_strerror(res), shown.c_str());
-    }
-    if (res == CURLE_WRITE_ERROR && g_StopDownload.load() == 1) {
-      g_StopDownload.store(0);
-      *code = kTransferStopped;
-    } else {
-      if (d.refused)
-        *code = CURLE_RANGE_ERROR;
-      else if (res == CURLE_WRITE_ERROR)
-        *code = kTransferDownloadWriteFailed;
-      YLOG(LOG_VERBOSE,
-           "DownloadFile: Something went wrong, local part file can't be trusted. Going to "
-           "delete: %s",
-           part.c_str());
-      file.reset();
-      unlink(part.c_str());
-    }
-    YLOG(LOG_VERBOSE, "DownloadFile: Download %s from %s did not complete", destination, shown.c_str());
-    return 0;
-  }
-
-  long status = 0;
-  if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-    YLOG(LOG_NORMAL, "DownloadFile(%s, %s) unable to get response code: %s", shown.c_str(), destination,
-         g_CurlLastErrorMsg);
-    return 0;
-  }
-  *code = static_cast<uint32_t>(status);
-  const bool ok = status == 200 || status == 206 || (ftp && status == 226);
-  if (!ok) {
-    YLOG(LOG_NORMAL, "DownloadFile(%s, %s) response code error (%ld): %s", shown.c_str(), destination,
-         status, g_CurlLastErrorMsg);
-    // 404: nothing to resume. 416: the partial file does not fit the file on the server, so the
-    // next attempt must start over.
-    if (status == 404 || status == 416) {
-      file.reset();
-      unlink(part.c_str());
-    }
-    return 0;
-  }
-  if (ftp && status == 226) *code = kTransferOk;
-  curl_off_t speed = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_SPEED_DOWNLOAD_T, &speed);
-  YLOG(LOG_VERBOSE, "DownloadFile: Downloaded %s from %s Download speed: %f bytes/second", destination,
-       shown.c_str(), static_cast<double>(speed));
-  FILE* raw = file.release();
-  if (fclose(raw) != 0 || rename(part.c_str(), destination) != 0) {
-    int e = errno;
-    YLOG(LOG_NORMAL, "DownloadFile: unable to move %s to %s (%s)", part.c_str(), destination,
-         ErrnoText(e).c_str());
-    *code = kTransferDownloadWriteFailed;
-    return 0;
-  }
-  return 1;
+  Location from;
+  if (!ParseCurlLocation(url, &from, "DownloadFile")) return 0;
+  TransferOptions o;
+  o.maxBytesPerSecond = maxBytesPerSecond;
+  return DownloadUsingCurl(from, destination, o, code);
 }
 
 int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_t maxBytesPerSecond,
@@ -357,105 +618,13 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
     YLOG(LOG_NORMAL, "UploadFile: Invalid Arguments");
     return 0;
   }
-  const bool ftp = BeginsWithNoCase(url, "ftp:");
-  const std::string shown = UrlForLog(url);
-  const std::string host = ConfigGetString("host");
-  const bool compress = ConfigGetValueBool("servercompress") && g_NoCompressServer.load() == 0 &&
-                        (forceGzip || (!host.empty() && strstr(url, host.c_str())));
-  // The compressed copy is a private temporary file: never a name beside the user's file.
-  std::string gzPath;
-  struct GzCleanup {
-    std::string* path;
-    bool keep = false;
-    ~GzCleanup() {
-      if (!path->empty() && !keep) unlink(path->c_str());
-    }
-  } gzCleanup{&gzPath};
-  if (compress) {
-    YLOG(LOG_NORMAL, "UploadFile:  Server gzip compression is active");
-    char tmpl[] = "/tmp/vequploadXXXXXX";
-    Fd fd(mkostemp(tmpl, O_CLOEXEC));
-    if (fd.valid()) gzPath = tmpl;
-    if (!fd.valid() || !GZipFile(gzPath.c_str(), source)) {
-      YLOG(LOG_NORMAL, "UploadFile:  GZipFile failed to create Zip file.");
-      return 0;
-    }
-  }
-  const char* file = compress ? gzPath.c_str() : source;
-  YLOG(LOG_NORMAL, "UploadFile:  uploading file %s to %s", compress ? source : file, shown.c_str());
-  FileHandle in(fopen(file, "rbe"));
-  struct stat st;
-  if (!in || fstat(fileno(in.get()), &st) != 0) {
-    int e = errno;
-    YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to read source file: %s (%d)", shown.c_str(), file,
-         ErrnoText(e).c_str(), e);
-    return 0;
-  }
-  CurlHandle curl(createCurlHandle(url));
-  if (!curl) {
-    YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to create curl handle", shown.c_str(), file);
-    return 0;
-  }
-  SetTransferLimits(curl.get());
-  curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-  curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, ReadFromFile);
-  curl_easy_setopt(curl.get(), CURLOPT_READDATA, in.get());
-  if (maxBytesPerSecond != 0) {
-    YLOG(LOG_VERBOSE, "UploadFile: Setting upload speed to [%llu]",
-         static_cast<unsigned long long>(maxBytesPerSecond));
-    curl_easy_setopt(curl.get(), CURLOPT_MAX_SEND_SPEED_LARGE,
-                     static_cast<curl_off_t>(maxBytesPerSecond));
-  }
-  // Verbose output only when the detail category asks for it, and only through the log.
-  const bool dump = DetailOn();
-  SetCurlVerbose(curl.get(), dump);
-  if (dump) YLOG(LOG_DETAIL_LINE, "UPLOADFILE: CURL DEBUG INFO --->>> START <<<--- ");
-  curl_slist* list = AppendYuidHeader(nullptr);
-  if (compress) {
-    YLOG(LOG_NORMAL, "UploadFile:  Content-Encoding: gzip added to HTTP Header.");
-    curl_slist* grown = curl_slist_append(list, "Content-Encoding: gzip");
-    if (grown) list = grown;
-  }
-  CurlList headers(list);
-  if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-
-  CURLcode res = curl_easy_perform(curl.get());
-  YLOG(LOG_DETAIL_LINE, dump ? "UPLOADFILE: CURL DEBUG INFO --->>> END <<<--- "
-                  : "UPLOADFILE: returned from curl call");
-  int result = 0;
-  long status = 0;
-  if (res != CURLE_OK) {
-    YLOG(LOG_NORMAL, "UploadFile(%s, %s) error occurred: '%s' Error Code (%u:%s)", shown.c_str(), file,
-         g_CurlLastErrorMsg, static_cast<unsigned>(res), curl_easy_strerror(res));
-    if (res == CURLE_WRITE_ERROR) *code = kTransferUploadWriteFailed;
-  } else if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-    YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to get response code: %s", shown.c_str(), file,
-         g_CurlLastErrorMsg);
-  } else {
-    *code = static_cast<uint32_t>(status);
-    // A PUT that creates or replaces a file is answered 201 or 204 by standard servers.
-    if (ftp ? status == 226 : (status == 200 || status == 201 || status == 204)) {
-      if (ftp) *code = kTransferOk;
-      result = 1;
-    } else {
-      YLOG(LOG_NORMAL, "UploadFile(%s, %s) response code error (%ld): %s", shown.c_str(), file, status,
-           g_CurlLastErrorMsg);
-    }
-  }
-  curl_off_t speed = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_SPEED_UPLOAD_T, &speed);
-  YLOG(LOG_NORMAL, "UploadFile: Uploaded to %s Upload speed: %f bytes/second", shown.c_str(),
-       static_cast<double>(speed));
-  if (compress) {
-    if (ConfigGetValueBool("debug")) {
-      gzCleanup.keep = true;
-      YLOG(LOG_VERBOSE, "UploadFile:  compressed copy kept in %s", gzPath.c_str());
-    } else {
-      YLOG(LOG_NORMAL, "UploadFile:  Server gzip compression cleanup.");
-    }
-  }
-  return result;
+  Location to;
+  if (!ParseCurlLocation(url, &to, "UploadFile")) return 0;
+  TransferOptions o;
+  o.maxBytesPerSecond = maxBytesPerSecond;
+  o.compress = g_NoCompressServer.load() == 0;
+  o.forceGzip = forceGzip != 0;
+  return UploadUsingCurl(source, to, o, code);
 }
 
 int DownloadFile(const char* url, const char* destination, uint32_t* code,
@@ -465,18 +634,19 @@ int DownloadFile(const char* url, const char* destination, uint32_t* code,
     return 0;
   }
   *code = kTransferFailed;
-  if (!IsSmb(url)) return YCopyFile(url, destination, 0, code, maxBytesPerSecond);
+  Location from, to;
+  if (!ParseLocation(url, &from) || !ParseLocation(destination, &to)) return 0;
+  TransferOptions o;
+  o.maxBytesPerSecond = maxBytesPerSecond;
   clock_t started = clock();
-  if (!DownloadSMBFile(url, destination, code)) {
-    KeepSmbCode(code);
-    return 0;
+  if (!CopyLocations(from, to, o, code)) return 0;
+  if (from.scheme == LocationScheme::kSmb) {
+    int64_t size = 0;
+    FileSize(destination, &size);
+    long seconds = static_cast<long>((clock() - started) / CLOCKS_PER_SEC);
+    YLOG(LOG_VERBOSE, "DownloadFile: Downloaded %s from %s Download speed: %ld bytes/second",
+         destination, from.shown.c_str(), static_cast<long>(size) / std::max(seconds, 1L));
   }
-  *code = kTransferOk;
-  int64_t size = 0;
-  FileSize(destination, &size);
-  long seconds = static_cast<long>((clock() - started) / CLOCKS_PER_SEC);
-  YLOG(LOG_VERBOSE, "DownloadFile: Downloaded %s from %s Download speed: %ld bytes/second", destination,
-       UrlForLog(url).c_str(), static_cast<long>(size) / std::max(seconds, 1L));
   return 1;
 }
 
@@ -484,83 +654,21 @@ int YCopyFile(const char* source, const char* destination, int flags, uint32_t* 
               uint64_t maxBytesPerSecond) {
   uint32_t ignored = 0;
   if (!code) code = &ignored;
+  *code = kTransferFailed;
   if (!source || !destination) {
     YLOG(LOG_VERBOSE, "YCopyFile: Invalid Arguments");
-    *code = kTransferFailed;
     return 0;
   }
-  *code = kTransferOk;
-  const std::string from = UrlForLog(source);
-  const std::string to = UrlForLog(destination);
-  int result = 1;
-  if (IsSmb(source) || IsSmb(destination)) {
-    if (IsSmb(source)) {
-      if (!DownloadSMBFile(source, destination, code)) {
-        int e = errno;
-        KeepSmbCode(code);
-        YLOG(LOG_VERBOSE, "(samba/cifs) Could not download samba mounted file %s to %s (%s)", from.c_str(),
-             to.c_str(), ErrnoText(e).c_str());
-        result = 0;
-      }
-    } else {
-      std::string file = source;
-      std::string temporary;
-      if (IsHttpOrHttpsUrl(source)) {
-        char tmpl[] = "/tmp/veqcopyXXXXXX";
-        Fd fd(mkostemp(tmpl, O_CLOEXEC));
-        if (fd.valid()) temporary = tmpl;
-        YLOG(LOG_VERBOSE, "Downloading url (%s) to temporary file (%s) before uploading it to SMB share (%s)",
-             from.c_str(), temporary.c_str(), to.c_str());
-        if (temporary.empty() ||
-            !DownloadUsingCurl(source, temporary.c_str(), code, maxBytesPerSecond)) {
-          // Uploading what did not arrive would replace the file on the share with nothing.
-          YLOG(LOG_VERBOSE, "Could not download url %s to %s [0x%08x]", from.c_str(), temporary.c_str(),
-               *code);
-          result = 0;
-        }
-        file = temporary;
-      }
-      if (result && !UploadSMBFile(destination, file.c_str(), code)) {
-        int e = errno;
-        KeepSmbCode(code);
-        YLOG(LOG_VERBOSE, "(samba/cifs) Could not upload samba mounted file %s to %s (%s)", to.c_str(),
-             from.c_str(), ErrnoText(e).c_str());
-        result = 0;
-      }
-      if (!temporary.empty()) {
-        unlink(temporary.c_str());
-        unlink((temporary + ".part").c_str());
-      }
-      if (!result && *code == kTransferOk) *code = kTransferFailed;
-    }
-    // The share functions start from 99; a finished copy reports success.
-    if (result) *code = kTransferOk;
-  } else if (IsHttpOrHttpsUrl(source) || IsHttpOrHttpsUrl(destination)) {
-    if (IsHttpOrHttpsUrl(destination)) {
-      g_NoCompressServer.store((flags & 8) ? 1 : 0);
-      YLOG(LOG_VERBOSE, "(http) Uploading %s to url %s", from.c_str(), to.c_str());
-      if (!UploadUsingCurl(destination, source, code, maxBytesPerSecond, 0)) {
-        *code = kTransferFailed;
-        YLOG(LOG_VERBOSE, "(http) Could not upload %s to url %s", from.c_str(), to.c_str());
-        result = 0;
-      }
-      g_NoCompressServer.store(0);
-    } else if (!DownloadUsingCurl(source, destination, code, maxBytesPerSecond)) {
-      *code = kTransferFailed;
-      YLOG(LOG_VERBOSE, "(http), Could not download url %s to %s", from.c_str(), to.c_str());
-      result = 0;
-    }
-  } else if (CopyFile(source, destination)) {
-    *code = kTransferLocalCopyOk;
-  } else {
-    int e = errno;
-    *code = kTransferFailed;
-    YLOG(LOG_VERBOSE, "(straight copy), Could not copy %s to %s (%s)", from.c_str(), to.c_str(),
-         ErrnoText(e).c_str());
-    result = 0;
+  Location from, to;
+  if (!ParseLocation(source, &from) || !ParseLocation(destination, &to)) {
+    YLOG(LOG_VERBOSE, "copy of %s to %s fails", UrlForLog(source).c_str(),
+         UrlForLog(destination).c_str());
+    return 0;
   }
-  YLOG(LOG_VERBOSE, "copy of %s to %s %s", from.c_str(), to.c_str(), result ? "succeeds" : "fails");
-  return result;
+  TransferOptions o;
+  o.maxBytesPerSecond = maxBytesPerSecond;
+  o.compress = (flags & kNoCompressFlag) == 0;
+  return CopyLocations(from, to, o, code);
 }
 
 int GetHostWebPort(const char* host) {

@@ -1,12 +1,12 @@
 #include "ycmd_file_utils.h"
 
 #include <signal.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/wait.h>
 
-#include "handles.h"
+#include <functional>
+#include <string_view>
+
 #include "ylog.h"
+#include "yrun.h"
 
 namespace ycommon {
 
@@ -15,93 +15,86 @@ namespace {
 // Output quoted in a log line is cut to this many bytes.
 constexpr size_t kLoggedOutput = 1024;
 
-struct CloseResult {
-  bool closeFailed = false;
-  bool killedBySigpipe = false;
-  int exitStatus = 0;  // 128 + signal number for a command ended by a signal
-};
-
-CloseResult ClosePipe(PipeHandle pipe) {
-  CloseResult r;
-  int status = pclose(pipe.release());
-  if (status == -1) {
-    r.closeFailed = true;
-  } else if (WIFEXITED(status)) {
-    r.exitStatus = WEXITSTATUS(status);
-    // The shell reports a child it lost to a signal as 128 + the signal number.
-    r.killedBySigpipe = r.exitStatus == 128 + SIGPIPE;
-  } else if (WIFSIGNALED(status)) {
-    r.exitStatus = 128 + WTERMSIG(status);
-    r.killedBySigpipe = WTERMSIG(status) == SIGPIPE;
-  }
-  return r;
-}
+// fgets with a 512-byte buffer hands a line over in pieces of at most this many characters.
+constexpr size_t kPieceMax = 511;
 
 std::string Logged(const std::string& output) {
   return output.substr(0, kLoggedOutput);
 }
 
+// The end of the piece of `text` starting at `from` that fgets would return: through the next
+// line feed, or kPieceMax characters. npos when the text does not hold it whole yet (`atEnd`:
+// the text is complete, and its rest is the last piece).
+size_t PieceEnd(const std::string& text, size_t from, bool atEnd) {
+  if (from >= text.size()) return std::string::npos;
+  size_t limit = from + kPieceMax;
+  size_t lineFeed = text.find('\n', from);
+  if (lineFeed != std::string::npos && lineFeed < limit) return lineFeed + 1;
+  if (text.size() >= limit) return limit;
+  return atEnd ? text.size() : std::string::npos;
+}
+
+ProcessResult RunShellCommand(const std::string& command,
+                              std::function<bool(const std::string&)> enough = nullptr) {
+  return ReadCommandOutput({"/bin/sh", "-c", command}, kMaxCommandOutput, ChildStream::kInherit,
+                           std::move(enough));
+}
+
 }  // namespace
 
 std::string GetResultForSystem(const std::string& command) {
-  PipeHandle pipe(popen(command.c_str(), "re"));
-  if (!pipe) {
+  ProcessResult r = RunShellCommand(command);
+  if (!r.ran()) {
     YLOG(LOG_VERBOSE, "[%s] Error: Could not run command: %s", __func__, command.c_str());
     return std::string();
   }
-  std::string output;
-  bool capped = false;
-  char chunk[1024];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), pipe.get())) > 0) {
-    if (output.size() + n > kMaxCommandOutput) {
-      // Keep draining so the command is not stopped by a broken pipe halfway through.
-      capped = true;
-      continue;
-    }
-    output.append(chunk, n);
-  }
-  if (capped) {
+  if (r.outCut) {
     YLOG(LOG_VERBOSE, "[%s] Error: output of command %s cut at %zu bytes", __func__, command.c_str(),
          kMaxCommandOutput);
   }
-  CloseResult r = ClosePipe(std::move(pipe));
-  if (r.closeFailed) {
+  int status = ExitStatus(r);
+  if (r.waitFailed) {
     YLOG(LOG_VERBOSE, "[%s] Error: pclose failed, command: %s, result: %s", __func__, command.c_str(),
-         Logged(output).c_str());
-  } else if (r.exitStatus != 0) {
+         Logged(r.out).c_str());
+  } else if (status != 0) {
     YLOG(LOG_VERBOSE, "[%s] Error: command failed, command: %s, exitStatus(%d), result: %s", __func__,
-         command.c_str(), r.exitStatus, Logged(output).c_str());
+         command.c_str(), status, Logged(r.out).c_str());
   }
-  return output;
+  return r.out;
 }
 
 bool cmd2string(std::string& output, const std::string& command, const std::string& marker) {
-  PipeHandle pipe(popen(command.c_str(), "re"));
-  if (!pipe) {
+  // Where the piece holding the marker lies, once found; pieces before `scanned` hold none.
+  size_t scanned = 0;
+  size_t markerAt = std::string::npos;
+  size_t markerEnd = 0;
+  auto findMarker = [&](const std::string& text, bool atEnd) {
+    for (size_t end; (end = PieceEnd(text, scanned, atEnd)) != std::string::npos; scanned = end) {
+      if (std::string_view(text).substr(scanned, end - scanned).find(marker) != std::string::npos) {
+        markerAt = scanned;
+        markerEnd = end;
+        return true;
+      }
+    }
+    return false;
+  };
+  std::function<bool(const std::string&)> enough;
+  if (!marker.empty()) enough = [&](const std::string& text) { return findMarker(text, false); };
+  ProcessResult r = RunShellCommand(command, enough);
+  if (!r.ran()) {
     YLOG(LOG_VERBOSE, "[%s] Could not popen(%s)", __func__, command.c_str());
     return false;
   }
-  output.clear();
-  bool readLine = false;
-  bool stoppedAtMarker = false;
-  char line[512];  // at most 511 characters per read, as a line may be longer
-  while (fgets(line, sizeof(line), pipe.get()) != nullptr) {
-    readLine = true;
-    if (!marker.empty() && strstr(line, marker.c_str()) != nullptr) {
-      output = line;
-      stoppedAtMarker = true;
-      break;
-    }
-    if (output.size() + strlen(line) <= kMaxCommandOutput) output += line;
-  }
-  CloseResult r = ClosePipe(std::move(pipe));
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  if (r.closeFailed) return false;
   // Having stopped reading at the marker, a command still writing ends on a broken pipe: that
   // is our doing, not its failure.
-  if (r.exitStatus != 0 && !(stoppedAtMarker && r.killedBySigpipe)) return false;
-  return readLine || marker.empty();
+  bool stoppedAtMarker = markerAt != std::string::npos;
+  if (!marker.empty() && !stoppedAtMarker) findMarker(r.out, true);
+  output = markerAt != std::string::npos ? r.out.substr(markerAt, markerEnd - markerAt) : r.out;
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  if (r.waitFailed || r.timedOut) return false;
+  int status = ExitStatus(r);
+  if (status != 0 && !(stoppedAtMarker && status == 128 + SIGPIPE)) return false;
+  return !r.out.empty() || marker.empty();
 }
 
 std::vector<std::string> SplitString(const std::string& text, const std::string& separator) {

@@ -1,7 +1,8 @@
 // Running a system command and reading what it prints, and the small parsers for the indented
 // key/value reports that system tools print (the network report among them).
 //
-// The commands run through /bin/sh: callers pass fixed command texts, never outside input.
+// The commands run through /bin/sh: callers pass fixed command texts, never outside input. A
+// command still running after CommandOutputTimeoutMs() (yrun.h) is killed with its process group.
 #pragma once
 
 #include <stddef.h>
@@ -15,7 +16,8 @@ namespace ycommon {
 // More output than this is read and dropped, so that a runaway command cannot exhaust memory.
 constexpr size_t kMaxCommandOutput = 16 * 1024 * 1024;
 
-// Everything the command wrote to its standard output (empty when it could not be started).
+// Everything the command wrote to its standard output, up to kMaxCommandOutput (empty when it
+// could not be started).
 // A command that fails still gives its output; the failure is logged at debug level.
 std::string GetResultForSystem(const std::string& command);
 

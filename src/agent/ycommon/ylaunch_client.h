@@ -16,6 +16,10 @@ struct LaunchIdentity;
 constexpr const char* kSHELL_PATH = "/bin/sh";
 constexpr const char* kSHELL_PARAM = "-c";
 
+// The result of a waited-for launch whose child had not ended when the client's timeout passed:
+// its process group was killed.
+constexpr int32_t kLaunchTimedOut = -2;
+
 // Domain, user name and password of a launch under another account. The password arrives as
 // a possibly protected value and is kept decrypted; it is never logged and is wiped on
 // destruction.
@@ -54,8 +58,8 @@ class YLaunchClient {
   void ResetOutput();
 
   // Each returns 0 when the child ran to a normal exit (read its status with exit_code()) or
-  // was detached, -1 when it could not be launched or ended on a signal, and errno when the
-  // detaching fork failed. Launch and LaunchAllSessions run as the agent's own user;
+  // was detached, -1 when it could not be launched or ended on a signal, kLaunchTimedOut when it
+  // outlived the timeout, and errno when the detaching fork failed. Launch and LaunchAllSessions run as the agent's own user;
   // LaunchActive as the user of the active graphical session (the agent's own user when there is
   // none), LaunchUserSessions as the named user and LaunchWithCredentials as the user whose
   // password checks out, each with that user's session environment.
@@ -81,6 +85,7 @@ class YLaunchClient {
 
   const std::string& working_directory() const { return working_directory_; }
   void set_working_directory(const std::string& dir) { working_directory_ = dir; }
+  // Milliseconds a waited-for launch may take; 0 or less (-1: "infinite") means no limit.
   int32_t timeout() const { return timeout_; }
   void set_timeout(int32_t timeout) { timeout_ = timeout; }
   // "infinite" gives -1, anything else its leading decimal number.

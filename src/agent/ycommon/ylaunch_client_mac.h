@@ -1,7 +1,5 @@
-// The platform part of the process launcher: forks, redirects, waits and detaches.
-//
-// Everything the child needs (argument vector, resolved paths, environment, descriptors) is
-// built before fork; the child then calls only async-signal-safe functions. Redirection and the
+// The platform part of the process launcher: turns the client's settings into one run of the
+// agent's process runner (yrun.h) and its outcome into the launch result. Redirection and the
 // working directory are applied inside the child, so the agent's own standard streams and
 // current directory never change, whatever other threads do meanwhile.
 #pragma once

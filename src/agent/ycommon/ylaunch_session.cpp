@@ -4,29 +4,24 @@
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ylog.h"
+#include "yrun.h"
 #include "ystring.h"
 
 namespace {
 
 constexpr size_t kLoginctlOutputMax = 256 * 1024;
 
-std::string RunLoginctl(const std::string& arguments) {
-  std::string out;
-  FILE* pipe = popen(("loginctl " + arguments + " 2>/dev/null").c_str(), "re");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-    if (out.size() < kLoginctlOutputMax) out.append(chunk, std::min(n, kLoginctlOutputMax - out.size()));
-  }
-  pclose(pipe);
-  return out;
+// What loginctl prints for `arguments`; empty when it could not run or failed.
+std::string RunLoginctl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "loginctl");
+  ProcessResult r = ReadCommandOutput(arguments, kLoginctlOutputMax, ChildStream::kNull);
+  if (!r.ran() || r.timedOut || ExitStatus(r) != 0) return "";
+  return r.out;
 }
 
 bool IsSafeSessionId(const std::string& id) {
@@ -94,9 +89,10 @@ std::vector<std::string> ParseSessionList(const std::string& text) {
 }
 
 bool FindGraphicalSession(const std::string& user, SessionInfo* session) {
-  for (const std::string& id : ParseSessionList(RunLoginctl("list-sessions --no-legend"))) {
+  for (const std::string& id : ParseSessionList(RunLoginctl({"list-sessions", "--no-legend"}))) {
     SessionInfo s = ParseSessionProperties(
-        RunLoginctl("show-session " + id + " -p Id -p Name -p Type -p Display -p Active -p Remote -p Class"));
+        RunLoginctl({"show-session", id, "-p", "Id", "-p", "Name", "-p", "Type", "-p", "Display",
+                     "-p", "Active", "-p", "Remote", "-p", "Class"}));
     bool graphical = s.type == "x11" || s.type == "wayland";
     if (!s.active || s.remote || !graphical || s.sessionClass != "user") continue;
     if (!user.empty() && s.user != user) continue;

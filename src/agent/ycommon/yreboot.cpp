@@ -22,6 +22,7 @@
 #include "ylaunch_utils_mac.h"
 #include "ylog.h"
 #include "yreboot_internal.h"
+#include "yrun.h"
 #include "ystring.h"
 #include "yua_controller.h"
 
@@ -30,6 +31,7 @@ namespace {
 constexpr size_t kRebootTextSize = 2048;
 constexpr size_t kNumberFieldMax = 10;
 constexpr size_t kUptimeOutputMax = 1024;
+constexpr int kRebootCommandSeconds = 60;
 
 // Where the kernel's process files are read from; tests point it at a tree of their own.
 std::string s_procRoot = "/proc";
@@ -226,19 +228,12 @@ const char* OptionName(int option) {
 
 // Seconds of uptime printed by the `uptime` command; 0 when it cannot be read.
 long UptimeFromCommand() {
-  FILE* pipe = popen("uptime", "re");
-  if (!pipe) {
-    YLOG(LOG_NORMAL, "getUpTime: cannot run uptime: %s", ErrnoText(errno).c_str());
+  ProcessResult r = ReadCommandOutput({"uptime"}, kUptimeOutputMax);
+  if (!r.ran()) {
+    YLOG(LOG_NORMAL, "getUpTime: cannot run uptime: %s", RunFailureText(r).c_str());
     return 0;
   }
-  char output[kUptimeOutputMax + 1] = {0};
-  size_t got = fread(output, 1, kUptimeOutputMax, pipe);
-  output[got] = '\0';
-  char drain[256];
-  while (fread(drain, 1, sizeof drain, pipe) > 0) {
-  }
-  pclose(pipe);
-  return ParseUptimeText(output);
+  return ParseUptimeText(r.out.c_str());
 }
 
 // One small file of the kernel's (they report no size, so it is read once into a buffer);
@@ -422,7 +417,13 @@ int RebootThisSucker() {
   const char* replacement = getenv(kRebootCommandVariable);
   const char* command = replacement && *replacement ? replacement : kRebootCommand;
   YLOG(LOG_VERBOSE, "RebootThisSucker: cmd %s", command);
-  return system(command);
+  // Through the shell, as a replacement command may be a command line; the wait is bounded,
+  // since a restart that started ends this process anyway.
+  int status = -1;
+  if (!RunCommandArgv({"/bin/sh", "-c", command}, &status, nullptr, kRebootCommandSeconds)) {
+    return -1;
+  }
+  return status;
 }
 
 bool ProcessRebootPending(const char* pendingMarkerPath, int mode) {

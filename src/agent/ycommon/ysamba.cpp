@@ -48,21 +48,6 @@ class SecretText {
   std::string text_;
 };
 
-// Length of the credentials at the front of `text` (the part after "smb://"), or npos when there
-// are none. They end at the last "@" before the first "/" that follows the first "@": so "@" in
-// the path is never taken for the host's, while "@", ":" and "/" in a password (and Base64 "/"
-// in a protected one) are kept. A user part (before the first ":") holding a "/" is no user: such
-// an "@" belongs to the path of a URL without credentials.
-size_t CredentialsEnd(const std::string& text) {
-  size_t firstAt = text.find('@');
-  if (firstAt == std::string::npos) return std::string::npos;
-  size_t hostEnd = text.find('/', firstAt);
-  size_t at = text.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd - 1);
-  size_t userEnd = std::min(text.find(':'), at);
-  if (text.find('/') < userEnd) return std::string::npos;
-  return at;
-}
-
 bool HasAny(const char* text, const char* characters) {
   return text && strpbrk(text, characters) != nullptr;
 }
@@ -112,26 +97,6 @@ class CredentialsFile {
   std::string path_;
 };
 
-// Everything a share operation needs after parsing, with the password wiped at the end.
-struct SmbTarget {
-  char user[kSmbCredentialSize];
-  char password[kSmbCredentialSize];
-  char domain[kSmbCredentialSize];
-  char share[kSmbShareSize];
-  char full[kSmbShareSize];
-  std::string path;
-  ~SmbTarget() { OPENSSL_cleanse(password, sizeof(password)); }
-};
-
-// Parses url and checks the path inside the share; false is already logged.
-bool PrepareTarget(const char* url, SmbTarget* t, const char* tag) {
-  if (!ParseSMBUrl(url, t->user, t->password, t->domain, t->share, t->full)) {
-    LogMsgEx(&g_ls, LOG_NORMAL, tag, "%s: unable to parse the smb url", tag);
-    return false;
-  }
-  return SMBPathInShare(t->share, t->full, &t->path);
-}
-
 }  // namespace
 
 int ParseSMBUrl(const char* url, char* user, char* password, char* domain, char* share,
@@ -142,7 +107,7 @@ int ParseSMBUrl(const char* url, char* user, char* password, char* domain, char*
     return 0;
   }
   const std::string text(url + 6);
-  const size_t at = CredentialsEnd(text);
+  const size_t at = UrlCredentialsEnd(text);
   const bool hasCredentials = at != std::string::npos;
 
   std::string userPart, domainPart;
@@ -302,15 +267,34 @@ int DownloadSMBFile(const char* url, const char* destination, uint32_t* code) {
     return 0;
   }
   *code = 99;
-  SmbTarget t;
-  if (!PrepareTarget(url, &t, "DownloadSMBFile")) return 0;
+  Location from;
+  if (!ParseLocation(url, &from)) return 0;
+  return DownloadSMBFile(from, destination, code);
+}
+
+int UploadSMBFile(const char* url, const char* source, uint32_t* code) {
+  uint32_t ignored = 0;
+  if (!code) code = &ignored;
+  if (!url || !source || !IsSmbUrl(url)) {
+    YLOG(LOG_NORMAL, "UploadSMBFile: URL does not start with 'smb://'.");
+    return 0;
+  }
+  *code = 99;
+  Location to;
+  if (!ParseLocation(url, &to)) return 0;
+  return UploadSMBFile(to, source, code);
+}
+
+int DownloadSMBFile(const Location& from, const char* destination, uint32_t* code) {
+  *code = 99;
   char mountPoint[kSmbMountPointSize];
-  if (!MountSMBShare(t.share, t.user, t.password, t.domain, mountPoint)) {
+  if (!MountSMBShare(from.address.c_str(), from.user.c_str(), from.password.c_str(),
+                     from.domain.c_str(), mountPoint)) {
     YLOG(LOG_NORMAL, "DownloadSMBFile: Failed to mount smb share");
     *code = 1026;
     return 0;
   }
-  const std::string remote = std::string(mountPoint) + t.path;
+  const std::string remote = std::string(mountPoint) + from.path;
   int result = 0;
   char dir[1024];
   if (!Dirname(dir, sizeof(dir), destination)) {
@@ -329,25 +313,18 @@ int DownloadSMBFile(const char* url, const char* destination, uint32_t* code) {
   return result;
 }
 
-int UploadSMBFile(const char* url, const char* source, uint32_t* code) {
-  uint32_t ignored = 0;
-  if (!code) code = &ignored;
-  if (!url || !source || !IsSmbUrl(url)) {
-    YLOG(LOG_NORMAL, "UploadSMBFile: URL does not start with 'smb://'.");
-    return 0;
-  }
+int UploadSMBFile(const Location& to, const char* source, uint32_t* code) {
   *code = 99;
-  SmbTarget t;
-  if (!PrepareTarget(url, &t, "UploadSMBFile")) return 0;
-  const std::string targetDir = t.path.substr(0, t.path.rfind('/') + 1);
+  const std::string targetDir = to.path.substr(0, to.path.rfind('/') + 1);
   char mountPoint[kSmbMountPointSize];
-  if (!MountSMBShare(t.share, t.user, t.password, t.domain, mountPoint)) {
+  if (!MountSMBShare(to.address.c_str(), to.user.c_str(), to.password.c_str(), to.domain.c_str(),
+                     mountPoint)) {
     YLOG(LOG_NORMAL, "UploadSMBFile: Failed to mount smb share");
     *code = 1026;
     return 0;
   }
   const std::string uploadDir = std::string(mountPoint) + targetDir;
-  const std::string remote = std::string(mountPoint) + t.path;
+  const std::string remote = std::string(mountPoint) + to.path;
   int result = 0;
   if (!dir_exists(uploadDir.c_str()) && !mkdir_p(uploadDir.c_str())) {
     YLOG(LOG_NORMAL, "UploadSMBFile: unable to create the uploaddir %s", uploadDir.c_str());
@@ -430,18 +407,4 @@ int CopyFile(const char* source, const char* destination) {
     return 0;
   }
   return 1;
-}
-
-std::string UrlForLog(const char* url) {
-  if (!url) return std::string();
-  std::string text(url);
-  size_t scheme = text.find("://");
-  if (scheme == std::string::npos) return text;
-  size_t begin = scheme + 3;
-  std::string rest = text.substr(begin);
-  size_t at = CredentialsEnd(rest);
-  if (at == std::string::npos) return text;
-  size_t colon = rest.find(':');
-  if (colon == std::string::npos || colon > at) return text;
-  return text.substr(0, begin) + rest.substr(0, colon) + ":xxxxxx" + rest.substr(at);
 }

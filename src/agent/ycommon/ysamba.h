@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "location.h"
+
 // Sizes of the buffers that ParseSMBUrl fills.
 constexpr size_t kSmbCredentialSize = 1024;  // user, password, domain
 constexpr size_t kSmbShareSize = 4098;       // share, full
@@ -49,11 +51,13 @@ int DownloadSMBFile(const char* url, const char* destination, uint32_t* code);
 // full. Returns 1 or 0.
 int UploadSMBFile(const char* url, const char* source, uint32_t* code);
 
+// The same for a location parsed already (scheme kSmb), as the transfer layer dispatches them:
+// mount, one copy, unmount.
+int DownloadSMBFile(const Location& from, const char* destination, uint32_t* code);
+int UploadSMBFile(const Location& to, const char* source, uint32_t* code);
+
 // Copies a local file over destination (created 0644, or truncated in place). A file copied
 // onto itself is left as it is and counts as copied. A failed read, write or close is a failure;
 // errno then tells why (ENOSPC for a full disk). Returns 1 or 0.
 int CopyFile(const char* source, const char* destination);
 
-// The URL as it may be logged: the password of "scheme://[domain;]user:password@host/..." (the
-// credentials ending as ParseSMBUrl ends them) replaced by "xxxxxx".
-std::string UrlForLog(const char* url);

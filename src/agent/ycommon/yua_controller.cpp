@@ -120,6 +120,8 @@ int YUAController::CreateAlert() {
   YLaunchClient launcher;
   launcher.set_should_detach(!wait);
   launcher.set_wait_override(wait_override);
+  // The alert ends at its own time-out, or waits for the user for as long as it takes.
+  launcher.set_timeout(-1);
   int32_t result = Launch(&launcher, app, arguments);
   if (result != 0 || !wait) return result;
   // An alert that was never shown has no answer: reported as not started, so that no caller

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "handles.h"
+#include "safefile.h"
 #include "ylog.h"
 #include "ystring.h"
 
@@ -17,16 +18,23 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 
 // The gzip writer shared by both entry points; its log lines carry MakeGZipFile's name because
-// GZipFile's compressed writes have always been reported under it. A failed write leaves its
-// partial file for the caller, which never uses it (the path may not be ours to remove).
+// GZipFile's compressed writes have always been reported under it. The file is written through
+// the file replacer: a failed write leaves no partial file, and whatever was at the path before
+// stays as it was. The output is private (0600): it is a copy of a file that may not be ours.
 class GzWriter {
  public:
   explicit GzWriter(const char* path) : path_(path) {}
 
   bool Open() {
-    file_.reset(gzopen(path_, "wbe"));
+    if (out_.Open(path_, 0600, "MakeGZipFile")) {
+      // zlib closes its own descriptor; the replacer keeps its one for Commit.
+      const int fd = fcntl(out_.fd(), F_DUPFD_CLOEXEC, 0);
+      file_.reset(fd < 0 ? nullptr : gzdopen(fd, "wb"));
+      if (!file_ && fd >= 0) close(fd);
+    }
     if (!file_) {
       LogMsgEx(&g_ls, LOG_NORMAL, "MakeGZipFile", "MakeGZipFile: gzopen error '%s'.", path_);
+      out_.Abandon();
       return false;
     }
     return true;
@@ -47,18 +55,20 @@ class GzWriter {
   }
 
   // The last compressed bytes are written by the close, so only its result says the file is
-  // complete (a full disk shows here).
+  // complete (a full disk shows here); only then is it put in place.
   bool Close() {
     const int rc = gzclose(file_.release());
     if (rc != Z_OK) {
-      LogMsgEx(&g_ls, LOG_NORMAL, "MakeGZipFile", "MakeGZipFile: gzclose error %d on '%s'.", rc, path_);
+      LogMsgEx(&g_ls, LOG_NORMAL, "MakeGZipFile", "MakeGZipFile: gzclose error %d on '%s'.", rc,
+               path_);
       return false;
     }
-    return true;
+    return out_.Commit();
   }
 
  private:
   const char* path_;
+  FileReplacer out_;  // destroyed after file_: zlib has closed its descriptor when the file goes
   GzHandle file_;
 };
 
