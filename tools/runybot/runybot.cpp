@@ -92,16 +92,16 @@ int RunCommandStep(const std::string& command, long timeoutSeconds, const Option
   setenv("YBOT_ID", std::to_string(o.id).c_str(), 1);
   setenv("YBOT_VERSION", o.version.c_str(), 1);
   setenv("YBOT_EVENT", o.event.c_str(), 1);
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", command};
-  spec.workdir = AppDataDir();
-  spec.out = ChildStream::kCapture;
-  spec.err = ChildStream::kWithStdout;
-  spec.captureMax = kOutputMax;
-  spec.timeoutMs = static_cast<int>(timeoutSeconds * 1000);
-  spec.failStatus = 126;
+  ProcessRequest request;
+  request.argv = {"/bin/sh", "-c", command};
+  request.workdir = AppDataDir();
+  request.out = ChildStream::kCapture;
+  request.err = ChildStream::kWithStdout;
+  request.captureMax = kOutputMax;
+  request.timeoutMs = static_cast<int>(timeoutSeconds * 1000);
+  request.failStatus = 126;
   ProcessResult r;
-  if (!RunProcess(spec, &r)) {
+  if (!RunProcess(request, &r)) {
     log->Add("status 1: " + RunFailureText(r) + "\n");
     return 1;
   }

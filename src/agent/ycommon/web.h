@@ -88,10 +88,6 @@ extern std::atomic<uint8_t> g_StopDownload;
 // flags bit 3 with the call instead, so concurrent copies never share it.
 extern std::atomic<uint8_t> g_NoCompressServer;
 
-// libcurl write callback for a FILE* sink: writes size * count bytes to `file`. Returns the bytes
-// taken; one less while a stop is requested, which ends the transfer. (The downloads here write
-// their partial file through FileReplacer instead.)
-size_t WriteFunction(void* data, size_t size, size_t count, void* file);
 // Downloads an HTTP, HTTPS or FTP url into destination through destination + ".part", resuming a
 // partial file (a link or non-file there is removed, never written through); the destination is
 // replaced whole, and only on success. A maxBytesPerSecond of 0 takes "maxDownloadSpeed" from the configuration. An FTP

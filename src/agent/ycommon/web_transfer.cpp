@@ -583,16 +583,6 @@ void StopDownload() {
   g_StopDownload.store(1);
 }
 
-size_t WriteFunction(void* data, size_t size, size_t count, void* file) {
-  if (!file || !data) return 0;
-  size_t n = size * count;
-  if (fwrite(data, 1, n, static_cast<FILE*>(file)) != n) {
-    YLOG(LOG_NORMAL, "WriteFunction: Fwrite failed !");
-    return 0;
-  }
-  return g_StopDownload.load() == 1 ? n - 1 : n;
-}
-
 int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
                       uint64_t maxBytesPerSecond) {
   uint32_t ignored = 0;

@@ -34,35 +34,35 @@ bool PathExists(const std::string& path) {
 
 // The run of a base launch: the command line through the shell, the working directory, and the
 // child's streams as the client's redirect flags say.
-ProcessSpec BaseLaunchSpec(const YLaunchClient& client, const std::string& command,
+ProcessRequest BaseLaunchRequest(const YLaunchClient& client, const std::string& command,
                            const std::string& arguments) {
   YLOG(LOG_VERBOSE, "YProcessLauncherImpl::BaseLaunch");
-  ProcessSpec spec;
-  spec.workdir = ChildWorkdir(client.working_directory());
-  if (!spec.workdir.empty()) {
+  ProcessRequest request;
+  request.workdir = ChildWorkdir(client.working_directory());
+  if (!request.workdir.empty()) {
     struct stat st;
-    if (stat(spec.workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (stat(request.workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       YLOG(LOG_NORMAL,
            "YProcessLauncherImpl::BaseLaunch: working directory %s cannot be used, the child "
            "will exit with status 1",
-           spec.workdir.c_str());
+           request.workdir.c_str());
     }
   }
-  std::string resolved = ResolveLaunchCommand(command, spec.workdir);
-  spec.argv = {kSHELL_PATH, kSHELL_PARAM, BuildShellCommandText(resolved, arguments)};
-  spec.failStatus = 1;
-  spec.captureMax = kLaunchCaptureLimit;
-  spec.cutReadsAtNul = true;  // the buffers are texts
+  std::string resolved = ResolveLaunchCommand(command, request.workdir);
+  request.argv = {kSHELL_PATH, kSHELL_PARAM, BuildShellCommandText(resolved, arguments)};
+  request.failStatus = 1;
+  request.captureMax = kLaunchCaptureLimit;
+  request.cutReadsAtNul = true;  // the buffers are texts
   if (client.redirect_stdout() || client.redirect_stderr()) {
     YLOG(LOG_VERBOSE, "YProcessLauncherImpl::LaunchRedirect");
-    spec.in = ChildStream::kInherit;
-    spec.out = client.redirect_stdout() ? ChildStream::kCapture : ChildStream::kInherit;
+    request.in = ChildStream::kInherit;
+    request.out = client.redirect_stdout() ? ChildStream::kCapture : ChildStream::kInherit;
     // Without its own pipe, standard error joins standard output's.
-    spec.err = client.redirect_stderr() ? ChildStream::kCapture : ChildStream::kWithStdout;
+    request.err = client.redirect_stderr() ? ChildStream::kCapture : ChildStream::kWithStdout;
   } else {
     YLOG(LOG_VERBOSE, "YProcessLauncherImpl::LaunchNoRedirect");
   }
-  return spec;
+  return request;
 }
 
 // Logs why a launch could not start a child.
@@ -148,10 +148,10 @@ int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string&
   const bool detach = client.should_detach();
   YLOG(LOG_VERBOSE, "YProcessLauncherImpl::Launch should detach = %s", detach ? "true" : "false");
   // Redirection is off when detaching (front checks), so a detached child runs on /dev/null.
-  ProcessSpec spec = BaseLaunchSpec(client, command, arguments);
-  spec.identity = identity;
-  spec.detach = detach;
-  if (!detach && client.timeout() > 0) spec.timeoutMs = client.timeout();
+  ProcessRequest request = BaseLaunchRequest(client, command, arguments);
+  request.identity = identity;
+  request.detach = detach;
+  if (!detach && client.timeout() > 0) request.timeoutMs = client.timeout();
   if (client.redirect_stdout()) {
     YLOG(LOG_NORMAL, "YProcessLauncherImpl::launchClient: About to ReadStdPipe stdout");
   }
@@ -160,7 +160,7 @@ int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string&
   }
 
   ProcessResult r;
-  bool started = RunProcess(spec, &r);
+  bool started = RunProcess(request, &r);
   if (r.nullError != 0) {
     // The child keeps the agent's own streams.
     std::string text = ErrnoText(r.nullError);

@@ -233,24 +233,24 @@ bool Fail(ProcessResult* result, RunStep step, int error) {
 
 // Builds the plan; the read ends of captured streams land in `reads`, and every descriptor the
 // child needs is owned by `keep` until after the fork.
-bool Prepare(const ProcessSpec& spec, ExecPlan* plan, Fd reads[2], std::vector<Fd>* keep,
+bool Prepare(const ProcessRequest& request, ExecPlan* plan, Fd reads[2], std::vector<Fd>* keep,
              ProcessResult* result) {
-  if (spec.argv.empty() || spec.argv[0].empty()) return Fail(result, RunStep::kLookup, ENOENT);
-  plan->path = FindProgram(spec.argv[0]);
+  if (request.argv.empty() || request.argv[0].empty()) return Fail(result, RunStep::kLookup, ENOENT);
+  plan->path = FindProgram(request.argv[0]);
   if (plan->path.empty()) return Fail(result, RunStep::kLookup, ENOENT);
-  plan->args = spec.argv;
+  plan->args = request.argv;
   for (std::string& arg : plan->args) plan->argv.push_back(arg.data());
   plan->argv.push_back(nullptr);
   plan->envp = environ;
-  if (spec.identity) ApplyIdentity(*spec.identity, plan);
-  if (!spec.workdir.empty()) plan->workdir = spec.workdir.c_str();
-  plan->newGroup = !spec.detach;
-  plan->failStatus = spec.failStatus;
+  if (request.identity) ApplyIdentity(*request.identity, plan);
+  if (!request.workdir.empty()) plan->workdir = request.workdir.c_str();
+  plan->newGroup = !request.detach;
+  plan->failStatus = request.failStatus;
   plan->maxFd = HighestFd();
 
   int devnull = -1;
-  if (spec.in == ChildStream::kNull || spec.out == ChildStream::kNull ||
-      spec.err == ChildStream::kNull) {
+  if (request.in == ChildStream::kNull || request.out == ChildStream::kNull ||
+      request.err == ChildStream::kNull) {
     Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null.valid() && LiftAboveStdio(&null)) {
       devnull = null.get();
@@ -259,8 +259,8 @@ bool Prepare(const ProcessSpec& spec, ExecPlan* plan, Fd reads[2], std::vector<F
       result->nullError = errno;
     }
   }
-  if (spec.in == ChildStream::kNull) plan->in = devnull;
-  const ChildStream streams[2] = {spec.out, spec.err};
+  if (request.in == ChildStream::kNull) plan->in = devnull;
+  const ChildStream streams[2] = {request.out, request.err};
   int* targets[2] = {&plan->out, &plan->err};
   for (int i = 0; i < 2; ++i) {
     if (streams[i] == ChildStream::kNull) *targets[i] = devnull;
@@ -272,7 +272,7 @@ bool Prepare(const ProcessSpec& spec, ExecPlan* plan, Fd reads[2], std::vector<F
     *targets[i] = writeEnd.get();
     keep->push_back(std::move(writeEnd));
   }
-  plan->errWithOut = spec.err == ChildStream::kWithStdout;
+  plan->errWithOut = request.err == ChildStream::kWithStdout;
   return true;
 }
 
@@ -295,15 +295,15 @@ struct Capture {
 };
 
 // Reads one chunk of a captured stream into its buffer; false at its end.
-bool ReadChunk(Capture* c, const ProcessSpec& spec) {
+bool ReadChunk(Capture* c, const ProcessRequest& request) {
   char chunk[4096];
-  size_t size = spec.cutReadsAtNul ? 512 : sizeof chunk;
+  size_t size = request.cutReadsAtNul ? 512 : sizeof chunk;
   ssize_t got = read(c->fd.get(), chunk, size);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (got <= 0) return false;
-  size_t length = spec.cutReadsAtNul ? strnlen(chunk, static_cast<size_t>(got))
+  size_t length = request.cutReadsAtNul ? strnlen(chunk, static_cast<size_t>(got))
                                      : static_cast<size_t>(got);
-  size_t room = spec.captureMax > c->buffer->size() ? spec.captureMax - c->buffer->size() : 0;
+  size_t room = request.captureMax > c->buffer->size() ? request.captureMax - c->buffer->size() : 0;
   if (length > room) *c->cut = true;
   c->buffer->append(chunk, std::min(length, room));
   return true;
@@ -311,9 +311,9 @@ bool ReadChunk(Capture* c, const ProcessSpec& spec) {
 
 // Reads the captured streams as data arrives (both together, so a child that fills one while
 // the other is open never stalls) until they end and the child has ended, or the deadline.
-void Supervise(pid_t pid, const ProcessSpec& spec, Capture captures[2], ProcessResult* result) {
+void Supervise(pid_t pid, const ProcessRequest& request, Capture captures[2], ProcessResult* result) {
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  const int64_t deadline = spec.timeoutMs > 0 ? NowMs() + spec.timeoutMs : 0;
+  const int64_t deadline = request.timeoutMs > 0 ? NowMs() + request.timeoutMs : 0;
   bool ended = false;
   for (;;) {
     if (!ended) ended = HasEnded(pid);
@@ -348,8 +348,8 @@ void Supervise(pid_t pid, const ProcessSpec& spec, Capture captures[2], ProcessR
     }
     for (nfds_t k = 0; ready > 0 && k < n; ++k) {
       if (!owner[k] || !owner[k]->fd.valid() || pfds[k].revents == 0) continue;
-      if (!ReadChunk(owner[k], spec)) owner[k]->fd.reset();
-      if (owner[k] == &captures[0] && spec.enough && spec.enough(*captures[0].buffer)) {
+      if (!ReadChunk(owner[k], request)) owner[k]->fd.reset();
+      if (owner[k] == &captures[0] && request.enough && request.enough(*captures[0].buffer)) {
         captures[0].fd.reset();
         captures[1].fd.reset();
       }
@@ -398,30 +398,30 @@ const char* StepText(RunStep step) {
 
 }  // namespace
 
-bool RunProcess(const ProcessSpec& spec, ProcessResult* result) {
+bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
   *result = ProcessResult();
   ExecPlan plan;
   Fd reads[2];
   std::vector<Fd> keep;
-  if (!Prepare(spec, &plan, reads, &keep, result)) return false;
+  if (!Prepare(request, &plan, reads, &keep, result)) return false;
   Fd reportRead, reportWrite;
   if (!MakePipe(&reportRead, &reportWrite)) return Fail(result, RunStep::kReportPipe, errno);
   plan.reportFd = reportWrite.get();
 
-  pid_t pid = spec.detach ? ForkBlocked([&plan] { DetachChild(&plan); })
+  pid_t pid = request.detach ? ForkBlocked([&plan] { DetachChild(&plan); })
                           : ForkBlocked([&plan] { ExecChild(plan); });
   if (pid < 0) return Fail(result, RunStep::kFork, errno);
   result->started = true;
   // Also here, so that a kill at the deadline cannot come before the child has its group.
-  if (!spec.detach) setpgid(pid, pid);
+  if (!request.detach) setpgid(pid, pid);
   keep.clear();  // the parent's copies of the child's ends, so that end of file can arrive
   reportWrite.reset();
   ReadReport(reportRead, result);
 
-  if (!spec.detach) {
+  if (!request.detach) {
     Capture captures[2] = {{std::move(reads[0]), &result->out, &result->outCut},
                            {std::move(reads[1]), &result->err, &result->errCut}};
-    Supervise(pid, spec, captures, result);
+    Supervise(pid, request, captures, result);
     if (result->timedOut && kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
   }
   Reap(pid, result);
@@ -447,16 +447,16 @@ int CommandOutputTimeoutMs() {
 ProcessResult ReadCommandOutput(const std::vector<std::string>& argv, size_t maxOutput,
                                 ChildStream err, std::function<bool(const std::string&)> enough) {
   const int timeoutMs = CommandOutputTimeoutMs();
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.in = ChildStream::kNull;
-  spec.out = ChildStream::kCapture;
-  spec.err = err;
-  spec.captureMax = maxOutput;
-  spec.enough = std::move(enough);
-  spec.timeoutMs = timeoutMs;
+  ProcessRequest request;
+  request.argv = argv;
+  request.in = ChildStream::kNull;
+  request.out = ChildStream::kCapture;
+  request.err = err;
+  request.captureMax = maxOutput;
+  request.enough = std::move(enough);
+  request.timeoutMs = timeoutMs;
   ProcessResult result;
-  RunProcess(spec, &result);
+  RunProcess(request, &result);
   if (result.timedOut) {
     YLOG(LOG_NORMAL, "ReadCommandOutput: %s did not end within %d ms, killed",
          ArgvForLog(argv).c_str(), timeoutMs);
@@ -472,14 +472,14 @@ bool RunCommandArgv(const std::vector<std::string>& argv, int* exitStatus, std::
     YLOG(LOG_NORMAL, "RunCommandArgv: empty command");
     return false;
   }
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.out = ChildStream::kCapture;
-  spec.err = ChildStream::kWithStdout;
-  spec.captureMax = output ? kRunOutputMax : 0;
-  spec.timeoutMs = timeoutSeconds > 0 ? timeoutSeconds * 1000 : 0;
+  ProcessRequest request;
+  request.argv = argv;
+  request.out = ChildStream::kCapture;
+  request.err = ChildStream::kWithStdout;
+  request.captureMax = output ? kRunOutputMax : 0;
+  request.timeoutMs = timeoutSeconds > 0 ? timeoutSeconds * 1000 : 0;
   ProcessResult result;
-  bool ran = RunProcess(spec, &result);
+  bool ran = RunProcess(request, &result);
   if (!ran || result.failedStep != RunStep::kNone) {
     YLOG(LOG_NORMAL, "RunCommandArgv: cannot run %s: %s", argv[0].c_str(),
          RunFailureText(result).c_str());

@@ -28,7 +28,7 @@ enum class ChildStream {
   kWithStdout,  // standard error only: wherever standard output goes
 };
 
-struct ProcessSpec {
+struct ProcessRequest {
   // argv[0] is the program: used as it is when it holds a "/", else looked up in PATH.
   std::vector<std::string> argv;
   // Absolute directory the child changes to; empty keeps the agent's current directory.
@@ -89,10 +89,10 @@ struct ProcessResult {
   bool ran() const { return started && failedStep == RunStep::kNone; }
 };
 
-// Runs the program as `spec` says and, unless detached, waits for its end. False (nothing
+// Runs the program as `request` says and, unless detached, waits for its end. False (nothing
 // started) when the agent could not create the child; `result` says why. A detached run waits
 // only for the intermediate child.
-bool RunProcess(const ProcessSpec& spec, ProcessResult* result);
+bool RunProcess(const ProcessRequest& request, ProcessResult* result);
 
 // The exit status of a waited-for child, or 128 + the number of the signal that ended it;
 // -1 when there is none.
