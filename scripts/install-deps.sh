@@ -11,8 +11,10 @@ PACKAGES=(
   # test tools and peers
   python3 python3-pytest openssl curl zip unzip gzip coreutils iproute2 procps psmisc
   nginx python3-pyftpdlib samba smbclient tinyproxy
-  # user alerts: crypt(3) for password checks, the dialog tool, and a display for its test
-  libcrypt-dev zenity xvfb xdotool imagemagick
+  # user alerts: crypt(3) for password checks, the GTK alert, and a display, session bus and
+  # accessibility tree for its tests
+  libcrypt-dev libgtk-3-dev xvfb xdotool imagemagick dbus at-spi2-core gir1.2-atspi-2.0
+  python3-gi
   # the scheduler's daemon tests run the agent under a fast, fixed clock
   faketime libfaketime
   # packaging: building the Debian package, checking it, its units and its manual page

@@ -28,8 +28,12 @@ DATA_DIR = "Library/Application Support/Marn/YELK/data"
 COMPANIONS = [("VEQTools", PROGRAM_DIR + "/VEQTools"),
               ("runybot", PROGRAM_DIR + "/runybot"),
               ("runybot", PROGRAM_DIR + "/runybot.exe -> runybot"),
-              ("YUserAlert", PROGRAM_DIR + "/YUserAlert.app/Contents/MacOS/YUserAlert"),
               ("plugindiagnostics.so", PROGRAM_DIR + "/plugindiagnostics.so")]
+# The alert is a desktop program: a package of its own, veqagent-alert.
+ALERT = PROGRAM_DIR + "/YUserAlert.app/Contents/MacOS/YUserAlert"
+ALERT_FILES = [ALERT, "./usr/share/doc/veqagent-alert/changelog.gz",
+               "./usr/share/doc/veqagent-alert/copyright",
+               "./usr/share/doc/veqagent-alert/useralert.md.gz"]
 
 FILES = [PROGRAM_DIR + "/VEQAgent",
          "./lib/systemd/system/veqagent.service",
@@ -59,14 +63,20 @@ def run(cmd, **kw):
 
 
 @pytest.fixture(scope="module")
-def deb():
+def packages():
+    """{package name: path} of what build-deb.sh wrote."""
     out = tempfile.mkdtemp(prefix="veqagent-pkg.")
     result = run(["bash", os.path.join(SOURCE, "packaging/build-deb.sh"), build_dir(), out,
                   VERSION])
     assert result.returncode == 0, result.stderr
-    path = result.stdout.strip().splitlines()[-1]
-    yield path
+    paths = result.stdout.split()
+    yield {os.path.basename(p).split("_")[0]: p for p in paths}
     shutil.rmtree(out)
+
+
+@pytest.fixture(scope="module")
+def deb(packages):
+    return packages["veqagent"]
 
 
 def make_root():
@@ -111,7 +121,9 @@ def test_cmake_install_lays_out_only_the_program_directory(tmp_path):
             path = os.path.join(d, f)
             entry = "./" + os.path.relpath(path, tmp_path)
             installed.append(entry + " -> " + os.readlink(path) if os.path.islink(path) else entry)
-    assert sorted(installed) == [f for f in expected_files() if f.startswith(PROGRAM_DIR)]
+    alert = [ALERT] if os.path.exists(os.path.join(build_dir(), "bin", "YUserAlert")) else []
+    assert sorted(installed) == sorted(
+        [f for f in expected_files() if f.startswith(PROGRAM_DIR)] + alert)
 
 
 def test_contents_are_exactly_the_expected_files(deb):
@@ -129,13 +141,33 @@ def test_control_fields(deb, tmp_path):
     control = run(["dpkg-deb", "-f", deb]).stdout
     assert "Package: veqagent" in control
     assert "Version: " + VERSION in control
+    # A server installs no desktop libraries: the alert is only recommended.
+    assert "Recommends: veqagent-alert\n" in control and "zenity" not in control
+    assert_depends_cover_libraries(deb, control, tmp_path,
+                                   [PROGRAM_DIR + "/VEQAgent", "usr/libexec/veqagent/VEQNotify"])
+
+
+def test_the_alert_package(packages, tmp_path):
+    if not os.path.exists(os.path.join(build_dir(), "bin", "YUserAlert")):
+        pytest.skip("the alert is not built")
+    alert = packages["veqagent-alert"]
+    listing = run(["dpkg-deb", "-c", alert]).stdout.splitlines()
+    assert sorted(l.split(None, 5)[5] for l in listing if not l.startswith("d")) == ALERT_FILES
+    assert any(l.startswith("-rwxr-xr-x root/root") and l.endswith(ALERT) for l in listing)
+    control = run(["dpkg-deb", "-f", alert]).stdout
+    assert "Package: veqagent-alert\n" in control and "Version: " + VERSION in control
+    assert "zenity" not in control
+    depends = assert_depends_cover_libraries(alert, control, tmp_path, [ALERT])
+    assert {"libgtk-3-0", "veqagent"} <= depends
+
+
+def assert_depends_cover_libraries(deb, control, tmp_path, programs):
+    """Every library a packaged program loads comes from a package named in Depends; returns the
+    names in Depends."""
     depends = next(l for l in control.splitlines() if l.startswith("Depends:"))
     depended = {d.split()[0] for d in depends[len("Depends:"):].split(",")}
-    # Every library a packaged program loads comes from a package named in Depends.
     run(["dpkg-deb", "-x", deb, str(tmp_path)])
-    programs = [os.path.join(tmp_path, PROGRAM_DIR, "VEQAgent"),
-                os.path.join(tmp_path, "usr/libexec/veqagent/VEQNotify")]
-    for program in programs:
+    for program in (os.path.join(tmp_path, p) for p in programs):
         needed = [l.split("[")[1].rstrip("]") for l in
                   run(["readelf", "-d", program]).stdout.splitlines() if "(NEEDED)" in l]
         paths = dict(l.split(" => ") for l in
@@ -146,6 +178,7 @@ def test_control_fields(deb, tmp_path):
                 continue
             library = paths[soname].split()[0]
             assert package_of(library) in depended, (program, library, depends)
+    return depended
 
 
 def package_of(path):

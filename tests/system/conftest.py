@@ -41,15 +41,18 @@ def agent_version():
 
 @pytest.fixture(scope="session")
 def debs(tmp_path_factory):
-    """{"current": path, "previous": path}: the tree's package, and the same tree packaged with a
-    lower version for the upgrade test."""
+    """{"current": path, "previous": path}: the tree's agent package, and the same tree packaged
+    with a lower version for the upgrade test; the alert's package of each is "<name>-alert"
+    (install_agent installs it with the agent's)."""
     out = str(tmp_path_factory.mktemp("debs"))
     version = agent_version()
     made = {}
     for name, v in (("current", version), ("previous", version + "~prev1")):
-        made[name] = subprocess.run(
+        lines = subprocess.run(
             ["bash", os.path.join(SOURCE, "packaging/build-deb.sh"), build_dir(), out, v],
-            capture_output=True, text=True, check=True).stdout.strip()
+            capture_output=True, text=True, check=True).stdout.split()
+        made[name] = lines[-1]
+        made.update({name + "-alert": deb for deb in lines[:-1] if "/veqagent-alert_" in deb})
     return made
 
 
@@ -203,11 +206,17 @@ def setup_desktop(root):
 
 
 def install_agent(m, deb, host=APPLIANCE_HOST):
-    """Installs a package inside with apt, naming the appliance; returns apt's output."""
-    target = "/root/" + os.path.basename(deb)
-    shutil.copy(deb, m.path(target))
+    """Installs the agent's package inside with apt, naming the appliance, together with the
+    alert's package built beside it (apt reaches no archive inside, so the recommended package
+    is given as a file too); returns apt's output."""
+    alert = os.path.join(os.path.dirname(deb),
+                         os.path.basename(deb).replace("veqagent_", "veqagent-alert_", 1))
+    targets = []
+    for path in [deb] + ([alert] if os.path.exists(alert) else []):
+        targets.append("/root/" + os.path.basename(path))
+        shutil.copy(path, m.path(targets[-1]))
     return m.sh("VEQAGENT_HOST=%s DEBIAN_FRONTEND=noninteractive apt-get install -y %s 2>&1"
-                % (host, target), timeout=300)
+                % (host, " ".join(targets)), timeout=300)
 
 
 def command(client, text, timeout=30):

@@ -3,7 +3,8 @@ by its package list, and extracted afresh for every machine so that runs never s
 
 The root holds systemd, D-Bus and logind, every package the agent's package depends on (apt inside
 the test's network namespace reaches no package source) and a small desktop: lightdm logging a test
-user in automatically onto Xvfb, xdotool to answer dialogs, xwd for screenshots.
+user in automatically onto Xvfb, xdotool to answer dialogs, xwd for screenshots. The alert's own
+package brings the desktop libraries it needs; nothing else of the desktop is added for it.
 """
 
 import hashlib
@@ -15,16 +16,19 @@ import uuid
 SUITE = "bookworm"
 BASE = ["systemd", "systemd-sysv", "dbus", "libpam-systemd", "login", "passwd", "util-linux",
         "apt", "procps"]
-DESKTOP = ["lightdm", "xvfb", "xauth", "xdotool", "x11-apps", "zenity"]
+DESKTOP = ["lightdm", "xvfb", "xauth", "xdotool", "x11-apps"]
 CACHE = os.environ.get("VEQ_SYSTEM_CACHE",
                        os.path.join(os.path.expanduser("~"), ".cache", "veqagent-system"))
 
 
 def package_dependencies(debs):
     """The names of the packages the given .deb files depend on or recommend (versions and
-    alternatives beyond the first dropped)."""
-    names = set()
+    alternatives beyond the first dropped), without the given packages themselves: they are
+    installed from their files, never from the archive."""
+    names, own = set(), set()
     for deb in debs:
+        own.add(subprocess.run(["dpkg-deb", "-f", deb, "Package"], capture_output=True,
+                               text=True, check=True).stdout.strip())
         for field in ("Depends", "Recommends"):
             text = subprocess.run(["dpkg-deb", "-f", deb, field], capture_output=True,
                                   text=True, check=True).stdout
@@ -33,7 +37,7 @@ def package_dependencies(debs):
                 name = re.split(r"[\s(]", first, maxsplit=1)[0]
                 if name:
                     names.add(name)
-    return names
+    return names - own
 
 
 def apt_sources():

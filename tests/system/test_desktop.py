@@ -1,6 +1,7 @@
 """The restart prompt on a real desktop: lightdm logs the test user in onto an X server, logind
-knows the graphical session, and the agent shows YUserAlert there as that user. The screenshot of
-the prompt lands in VEQ_SCREENSHOT_DIR when that is set (docs/ keeps one)."""
+knows the graphical session, and the agent shows YUserAlert (a GTK window of its own package,
+veqagent-alert) there as that user. The screenshot of the prompt lands in VEQ_SCREENSHOT_DIR when
+that is set (docs/ keeps one)."""
 
 import os
 import subprocess
@@ -47,16 +48,20 @@ def on_display(m, env, script):
 
 
 def find_window(m, env, title):
-    return on_display(m, env, "timeout 30 xdotool search --sync --name '%s' | head -1"
-                      % title).strip()
+    """The alert's own window (its class is the program's name) with that title, within 30 s."""
+    return on_display(m, env, "for i in $(seq 300); do for w in $(xdotool search --onlyvisible "
+                      "--class %s); do [ \"$(xdotool getwindowname $w)\" = '%s' ] && "
+                      "{ echo $w; exit 0; }; done; sleep 0.1; done" % (ALERT, title)).strip()
 
 
 def answer(m, env, key, screenshot=None):
     window = find_window(m, env, PROMPT_TITLE)
+    on_display(m, env, "xdotool windowfocus --sync %s" % window)
     if screenshot:
-        on_display(m, env, "xwd -root -silent > ~/prompt.xwd")
-        subprocess.run(["convert", "xwd:" + m.path("/home/%s/prompt.xwd" % TEST_USER), screenshot], check=True)
-    on_display(m, env, "xdotool windowfocus --sync %s key %s" % (window, key))
+        on_display(m, env, "xwd -id %s -silent > ~/prompt.xwd" % window)
+        subprocess.run(["convert", "xwd:" + m.path("/home/%s/prompt.xwd" % TEST_USER),
+                        screenshot], check=True)
+    on_display(m, env, "xdotool key %s" % key)
 
 
 def reboot_prompt(m, client, default, timeout=120, delay=5):
@@ -75,6 +80,8 @@ def test_restart_prompt_on_the_users_desktop(new_machine, appliance, debs):
     m = new_machine(desktop=True)
     session, display = wait_until(lambda: graphical_session(m), 90, "the graphical session")
     install_agent(m, debs["current"])
+    assert m.sh("dpkg-query -W -f='${Status}' veqagent-alert") == "install ok installed"
+    assert m.run("command -v zenity").returncode != 0  # the prompt is the alert's own window
     client = wait_connected(appliance)
 
     # No: the restart is cancelled (92) and the system keeps running.

@@ -95,8 +95,8 @@ TEST(UptimeTest, ReadsLinuxAndMacForms) {
   for (const Case& c : cases) EXPECT_EQ(ParseUptimeText(c.output), c.seconds) << c.output;
 }
 
-// Stand-in `users`, `uptime` and `zenity` first on PATH, the real alert application (behind a
-// wrapper that records its command line) in the install directory, and a restart recorder.
+// Stand-in `users` and `uptime` first on PATH, a stand-in alert application in the install
+// directory (it records its command line and answers as the case says), and a restart recorder.
 class RebootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +112,6 @@ class RebootTest : public ::testing::Test {
     setenv("DISPLAY", ":97", 1);
     std::string app = InstalledDir() + kYUA_AppPath;
     ASSERT_TRUE(mkdir_p(app.substr(0, app.rfind('/')).c_str()));
-    Script(app, "echo \"alert $*\" >> " + record_ + "\nexec " TEST_BINARY_DIR "/bin/YUserAlert \"$@\"");
     Script(bin_ + "/uptime", "echo ' 10:00:00 up 10 min,  1 user,  load average: 0.00, 0.00, 0.00'");
     Script(bin_ + "/loginctl", "true");  // no graphical session
     // PID 1 as old as the kernel's uptime: the `uptime` stand-in above is the smaller figure.
@@ -142,11 +141,27 @@ class RebootTest : public ::testing::Test {
     testutil::WriteFile(path, "#!/bin/sh\n" + body + "\n");
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
-  // `answer`: yes (exit 0), no (exit 1), snooze (prints Snooze, exit 1), none (time-out, 5).
-  void Zenity(const std::string& answer) {
-    std::string act = answer == "yes" ? "exit 0" : answer == "no" ? "exit 1"
-                      : answer == "snooze" ? "echo Snooze; exit 1" : "exit 5";
-    Script(bin_ + "/zenity", "echo \"zenity $*\" >> " + record_ + "\n" + act);
+  // The alert answers as the user would: `act` is a shell body that sees the marker prefix in
+  // $m, the suffix in $s and the launch count (from 0) in $n; "real" runs the real application.
+  void Alert(const std::string& act) {
+    std::string count = testutil::Root() + "/alert-calls";
+    unlink(count.c_str());
+    std::string body = "echo \"alert $*\" >> " + record_ + "\nn=$(cat " + count +
+                       " 2>/dev/null || echo 0); echo $((n + 1)) > " + count + "\n";
+    if (act == "real") {
+      body += "exec " TEST_BINARY_DIR "/bin/YUserAlert \"$@\"";
+    } else {
+      body += "m='" + UserDataDir() + "YUSERALERT_'; s=${1#-suffix=}\n" + act;
+    }
+    Script(InstalledDir() + kYUA_AppPath, body);
+  }
+  // yes, no, snooze, or none: the time-out takes the default answer.
+  static std::string Answer(const std::string& answer) {
+    if (answer == "yes") return "touch \"${m}YES.$s\"";
+    if (answer == "snooze") return "touch \"${m}SNOOZE.$s\"";
+    if (answer == "no") return "true";
+    return "case \"$*\" in *-default=yes*) touch \"${m}YES.$s\";; "
+           "*-default=snooze*) touch \"${m}SNOOZE.$s\";; esac";
   }
   void LoggedIn(bool yes) { Script(bin_ + "/users", yes ? "echo alice" : "true"); }
   std::string Record() { return testutil::ReadFile(record_); }
@@ -183,7 +198,7 @@ TEST_F(RebootTest, DecisionTable) {
     const char* name;
     const char* text;
     bool loggedIn;
-    const char* zenity;
+    const char* answer;
     int decision;
     uint32_t status;
     int alerts;        // YUserAlert launches
@@ -192,13 +207,15 @@ TEST_F(RebootTest, DecisionTable) {
       {"option 0", "reboot=0,\"m\"", true, "yes", 1, 0, 0, ""},
       {"nobody logged in, check login", "reboot=1,\"m\",0,\"30\",1,\"60\"", false, "yes", 0, 0, 0, ""},
       {"user picks Yes", "reboot=1,\"Save \"it\"\",0,\"30\",1,\"60\"", true, "yes", 0, 0, 1,
-       "--question --title=Restart required --text=Save 'it' --no-markup"},
-      {"user picks No", "reboot=1,\"m\",1,\"30\",0,\"60\"", true, "no", 1, 92, 1, "--default-cancel"},
+       "-message=!ENC!IlNhdmUgJ2l0JyIg!ENC! -title=!ENC!QCh0aXRsZV9wYXRjaGluZ3JlYm9vdCk=!ENC! "
+       "-timeout=30 -yesno -default=yes"},
+      {"user picks No", "reboot=1,\"m\",1,\"30\",0,\"60\"", true, "no", 1, 92, 1, "-default=no"},
       {"no answer, default No", "reboot=1,\"m\",1,\"30\",0,\"60\"", true, "none", 1, 92, 1, ""},
       {"no answer, default Yes", "reboot=1,\"\",0,\"30\",0,\"60\"", true, "none", 0, 0, 1,
-       "Restart now?"},
+       "-message=!ENC!QChtZXNzYWdlX3BhdGNoaW5ncmVib290KQ==!ENC!"},
       {"user picks Snooze", "reboot=1,\"m\",2,\"30\",0,\"180\"", true, "snooze", 0, 0, 2,
-       "--info --title=Restart scheduled --text=Please save your work: this computer will restart in 3 minutes."},
+       "-message=!ENC!IkAobWVzc2FnZV9wYXRjaGluZ3JlYm9vdDIpIDMi!ENC! "
+       "-title=!ENC!QCh0aXRsZV9wYXRjaGluZ3JlYm9vdDIp!ENC! -timeout=180 -ok"},
       {"option 2, notice", "reboot=2,\"\",0,\"0\",0,\"120\"", true, "yes", 0, 0, 1,
        "-timeout=300 -ok"},
       {"option 2, nobody logged in", "reboot=2,\"m\",0,\"0\",0,\"120\"", false, "yes", 0, 0, 0, ""},
@@ -207,7 +224,8 @@ TEST_F(RebootTest, DecisionTable) {
     SCOPED_TRACE(c.name);
     testutil::WriteFile(record_, "");
     LoggedIn(c.loggedIn);
-    Zenity(c.zenity);
+    // The Snooze notice that follows a Snooze is answered by its time-out (no default).
+    Alert("[ $n = 0 ] && { " + Answer(c.answer) + "; }; true");
     uint32_t status;
     EXPECT_EQ(Decide(c.text, &status), c.decision);
     EXPECT_EQ(status, c.status);
@@ -231,32 +249,30 @@ TEST_F(RebootTest, DecisionTable) {
   EXPECT_NE(Log().find("ProcessRebootFlags: Force reboot with delay of 180 seconds"), std::string::npos);
 }
 
-// An alert that was never shown is no answer: the restart goes ahead with status 1. The alert
-// runs for real; without DISPLAY it exits with 3, and zenity's own failure (status 9) does too.
+// An alert that was never shown is no answer: the restart goes ahead with status 1. Without
+// DISPLAY the real application exits with 3; a notice whose display went away meanwhile too.
 TEST_F(RebootTest, AlertThatCannotBeShownStillRestarts) {
   struct Case {
     const char* name;
     const char* text;
     bool loggedIn;
     bool display;
-    const char* zenity;  // script body; the first call's count is in $n
+    const char* alert;  // "real", or a stand-in's body (see Alert)
     int alerts;
   } cases[] = {
-      {"no alert program", "reboot=1,\"m\",0,\"30\",0,\"60\"", true, true, "exit 0", 0},
-      {"prompt, no display", "reboot=1,\"m\",0,\"30\",1,\"60\"", true, false, "exit 0", 1},
+      {"no alert program", "reboot=1,\"m\",0,\"30\",0,\"60\"", true, true, "real", 0},
+      {"prompt, no display", "reboot=1,\"m\",0,\"30\",1,\"60\"", true, false, "real", 1},
       {"prompt, no display, check login off", "reboot=1,\"m\",1,\"30\",0,\"60\"", false, false,
-       "exit 0", 1},
-      {"restart notice, no display", "reboot=2,\"\",0,\"0\",0,\"120\"", true, false, "exit 0", 1},
+       "real", 1},
+      {"restart notice, no display", "reboot=2,\"\",0,\"0\",0,\"120\"", true, false, "real", 1},
       {"Snooze, then the notice fails", "reboot=1,\"m\",0,\"30\",0,\"120\"", true, true,
-       "[ $n = 0 ] && { echo Snooze; exit 1; }; exit 9", 2},
+       "[ $n = 0 ] && { touch \"${m}SNOOZE.$s\"; exit 0; }; exit 3", 2},
   };
   const std::string app = InstalledDir() + kYUA_AppPath;
-  const std::string wrapper = testutil::ReadFile(app);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::WriteFile(record_, "");
-    testutil::WriteFile(app, wrapper);
-    ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+    Alert(c.alert);
     if (c.alerts == 0) {
       ASSERT_EQ(unlink(app.c_str()), 0);
     }
@@ -266,10 +282,6 @@ TEST_F(RebootTest, AlertThatCannotBeShownStillRestarts) {
       unsetenv("DISPLAY");
     }
     LoggedIn(c.loggedIn);
-    std::string count = testutil::Root() + "/zenity-calls";
-    unlink(count.c_str());
-    Script(bin_ + "/zenity", "n=$(cat " + count + " 2>/dev/null || echo 0); echo $((n + 1)) > " +
-                                 count + "\n" + c.zenity);
     uint32_t status;
     EXPECT_EQ(Decide(c.text, &status), 0);
     EXPECT_EQ(status, kRebootStatusNoAlert);
