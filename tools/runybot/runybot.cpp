@@ -8,6 +8,8 @@
 // each step's status and output to a log of this run in the user data directory. The grammar is
 // in docs/runybot.md. Exit status: 0 every step succeeded, 1 a step failed, 2 bad command line,
 // 3 no usable document.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,16 +42,30 @@ struct Options {
   std::string event;  // empty: by schedule or NOW
 };
 
+// The log of this run, "<id>-<version>-<time>-<pid>.log" in ybotlogs/ of the user data folder.
+// The folder is shared with local users, so ybotlogs/ is used only when it is root's own folder
+// (anything else there is put away and made anew) and the file is made once, never through a
+// link, and kept open for the run. A run whose log cannot be made still runs, unrecorded.
 class RunLog {
  public:
-  explicit RunLog(std::string path) : path_(std::move(path)) {}
+  RunLog(const std::string& userDir, const Options& o) {
+    std::string dir = userDir + "ybotlogs/";
+    if (!SafeOwnFolder(dir.c_str(), 0755, "runybot")) return;
+    path_ = StringPrintf("%s%d-%s-%ld-%d.log", dir.c_str(), o.id, o.version.c_str(),
+                         static_cast<long>(time(nullptr)), static_cast<int>(getpid()));
+    fd_.reset(SafeOpenOwn(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600, "runybot"));
+  }
   void Add(const std::string& text) {
-    SafeAppendFile(path_.c_str(), text, 0600, "runybot");
+    if (fd_.valid() && write(fd_.get(), text.data(), text.size()) < 0) {
+      YLOG(LOG_NORMAL, "runybot: write to %s failed (%s)", path_.c_str(), ErrnoText(errno).c_str());
+      fd_.reset();
+    }
   }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  Fd fd_;
 };
 
 bool ParseArguments(int argc, char** argv, Options* options) {
@@ -162,10 +178,7 @@ int main(int argc, char** argv) {
   }
   std::string userDir = UserDataDir();
   LogInitEx(&g_ls, (userDir + "runybot.log").c_str(), "runybot", 0, 0);
-  std::string logDir = userDir + "ybotlogs/";
-  if (!dir_exists(logDir.c_str())) mkdir_p(logDir.c_str());
-  RunLog log(StringPrintf("%s%d-%s-%ld-%d.log", logDir.c_str(), options.id, options.version.c_str(),
-                          static_cast<long>(time(nullptr)), static_cast<int>(getpid())));
+  RunLog log(userDir, options);
   log.Add(StringPrintf("runybot %d %s%s%s started %s\n", options.id, options.version.c_str(),
                        options.event.empty() ? "" : " event ", options.event.c_str(), Now().c_str()));
 
