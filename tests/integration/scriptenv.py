@@ -45,6 +45,15 @@ def enter_private_netns():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
+def require_script_tools():
+    """Skips without libfaketime; fails when the ybot_tools fixtures were not built."""
+    import pytest
+    if not os.path.exists(FAKETIME_LIB):
+        pytest.skip("libfaketime is not installed (scripts/install-deps.sh)")
+    if not os.access(fixture_tool("ybotnotify"), os.X_OK):
+        pytest.fail("the ybot_tools fixtures are not built")
+
+
 def epoch(text):
     """Seconds since the epoch of a UTC time "YYYY-MM-DD HH:MM:SS"."""
     return calendar.timegm(time.strptime(text, "%Y-%m-%d %H:%M:%S"))

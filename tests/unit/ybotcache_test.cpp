@@ -97,6 +97,39 @@ TEST(YbotCache, ForeignDamagedAndMissingLists) {
   EXPECT_EQ(listing, "ybots.xml\n");
 }
 
+// A catalogue of 100 000 scripts: the answer and the list both pass 4 MiB and are read whole;
+// a changed list is read again; a list that declares a document type is refused.
+TEST(YbotCache, LargeCataloguesAndChangedLists) {
+  std::string items;
+  for (int id = 1; id <= 100000; ++id)
+    items += "<item><id>" + std::to_string(id) + "</id><version>" + std::to_string(id % 7) + "</version></item>";
+  std::string answer = WriteDoc("answer.xml", Answer("<ybotdesc_array>" + items + "</ybotdesc_array>"));
+  ASSERT_GT(items.size(), 4u << 20);
+  std::string listPath = CacheDir() + "ybots.xml";
+  ASSERT_EQ(ConvertToYbotsDescXml(answer.c_str(), listPath.c_str()), 1);
+  {
+    List list;
+    GetActiveYbotsListFromCache(&list.entries, &list.count);
+    ASSERT_EQ(list.count, 100000);
+    EXPECT_EQ(list.entries[99999].id, 100000);
+    EXPECT_STREQ(list.entries[99999].version, "5");
+  }
+  const struct {
+    const char* text;
+    int count;
+  } cases[] = {
+      {"<ArrayOfYBotDesc><YBotDesc><id>4</id><version>2</version></YBotDesc></ArrayOfYBotDesc>", 1},
+      {"<!DOCTYPE ArrayOfYBotDesc [<!ENTITY v \"2\">]>"
+       "<ArrayOfYBotDesc><YBotDesc><id>4</id><version>&v;</version></YBotDesc></ArrayOfYBotDesc>", 0},
+  };
+  for (const auto& c : cases) {
+    WriteDoc("ybots.xml", c.text);
+    List list;
+    GetActiveYbotsListFromCache(&list.entries, &list.count);
+    EXPECT_EQ(list.count, c.count) << c.text;
+  }
+}
+
 TEST(YbotCache, DocumentReaders) {
   std::string path = WriteDoc("12-3.xml", kDocument);
   YbotSchedule schedule;

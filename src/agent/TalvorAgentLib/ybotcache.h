@@ -11,14 +11,23 @@
 
 #include <string>
 
+// Most entries the active-script list may hold; the caps on the list and on the configuration
+// answer follow from it.
+constexpr int32_t kYbotCatalogueMax = 200000;
+// Bytes one entry of the list or the answer may take (a version of the longest kind with its id
+// and tags): the cap on either file, and on fetching the answer, follows the catalogue.
+constexpr size_t kYbotListEntryBytes = 512;
+constexpr size_t kYbotListBytesMax = static_cast<size_t>(kYbotCatalogueMax) * kYbotListEntryBytes;
+
 // One entry of the active-script list.
 struct YBotDesc {
   int32_t id;
   char* version;  // owned; null when the entry had none
 };
 
-// The list read from the cache. A list that cannot be parsed is fetched anew once (and read
-// back without a second fetch). Outputs are set to none and 0 first.
+// The list read from the cache (parsed again only when the file changed). A list that cannot be
+// parsed is fetched anew once (and read back without a second fetch). Outputs are set to none
+// and 0 first.
 void GetActiveYbotsListFromCache(YBotDesc** list, int32_t* count);
 // Fetches the configuration answer, applies its values, rewrites the list and returns it.
 int GetActiveYbotsListFromServer(YBotDesc** list, int32_t* count);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "fs.h"
 #include "safefile.h"
 #include "util.h"
@@ -42,24 +44,19 @@ bool NameIs(const xmlNode* node, const char* name) {
   return node && node->name && strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
-// Parses a script document and checks that its root is "ybots"; logs under `tag` with the
-// messages every reader of a script document shares.
-XmlDocHandle ReadYbotsDocument(const char* path, const char* tag, uint32_t flags) {
+// Parses a script document and checks that its root is "ybots"; logs the messages every reader
+// of a script document shares, once under each tag.
+XmlDocHandle ReadYbotsDocument(const char* path, std::initializer_list<const char*> tags,
+                               uint32_t flags) {
+  const char* problem = nullptr;
   XmlDocHandle doc = ReadXmlDocument(path, nullptr);
-  if (!doc) {
-    LogMsgEx(&g_ls, flags, tag, "%s: Document not parsed successfully", tag);
-    return nullptr;
-  }
-  xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!root) {
-    LogMsgEx(&g_ls, flags, tag, "%s: Empty document", tag);
-    return nullptr;
-  }
-  if (!NameIs(root, "ybots")) {
-    LogMsgEx(&g_ls, flags, tag, "%s: Not a ybots document", tag);
-    return nullptr;
-  }
-  return doc;
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (!doc) problem = "Document not parsed successfully";
+  else if (!root) problem = "Empty document";
+  else if (!NameIs(root, "ybots")) problem = "Not a ybots document";
+  if (!problem) return doc;
+  for (const char* tag : tags) LogMsgEx(&g_ls, flags, tag, "%s: %s", tag, problem);
+  return nullptr;
 }
 
 // The name of an <event> element whose first attribute is "name"; empty for anything else.
@@ -267,15 +264,11 @@ void ybotScheduleFree(YbotSchedule* schedule) {
   }
 }
 
-int GetYbotSchedule(const char* path, YbotSchedule* schedule) {
-  if (schedule) *schedule = YbotSchedule{};
-  if (!path || !schedule) {
-    YLOG(LOG_NORMAL, "GetYbotSchedule: Invalid Arguments");
-    return 0;
-  }
-  XmlDocHandle doc = ReadYbotsDocument(path, "GetYbotSchedule", LOG_NORMAL);
-  if (!doc) return 0;
-  xmlNode* element = FindScheduleElement(xmlDocGetRootElement(doc.get()));
+namespace {
+
+// The schedule element's five texts; 1, or 0 without a message when there is none.
+int ScheduleOf(xmlNode* root, YbotSchedule* schedule) {
+  xmlNode* element = FindScheduleElement(root);
   if (!element) return 0;
   const struct {
     const char* name;
@@ -291,15 +284,9 @@ int GetYbotSchedule(const char* path, YbotSchedule* schedule) {
   return 1;
 }
 
-int GetYbotEvents(const char* path, uint16_t* mask) {
-  if (mask) *mask = 0;
-  if (!path || !mask) {
-    YLOG(LOG_NORMAL, "GetYbotEvents: Invalid Arguments");
-    return 0;
-  }
-  XmlDocHandle doc = ReadYbotsDocument(path, "GetYbotEvents", LOG_NORMAL);
-  if (!doc) return 0;
-  xmlNode* execute = FindExecuteElement(xmlDocGetRootElement(doc.get()));
+// The event bits of the execute element; 1 (also for none), or 0 when there is no such element.
+int EventsOf(xmlNode* root, uint16_t* mask) {
+  xmlNode* execute = FindExecuteElement(root);
   if (!execute) return 0;
   for (xmlNode* n = execute->children; n; n = n->next) {
     std::string value = EventName(n);
@@ -310,13 +297,46 @@ int GetYbotEvents(const char* path, uint16_t* mask) {
   return 1;
 }
 
+}  // namespace
+
+int GetYbotSchedule(const char* path, YbotSchedule* schedule) {
+  if (schedule) *schedule = YbotSchedule{};
+  if (!path || !schedule) {
+    YLOG(LOG_NORMAL, "GetYbotSchedule: Invalid Arguments");
+    return 0;
+  }
+  XmlDocHandle doc = ReadYbotsDocument(path, {"GetYbotSchedule"}, LOG_NORMAL);
+  return doc ? ScheduleOf(xmlDocGetRootElement(doc.get()), schedule) : 0;
+}
+
+int GetYbotEvents(const char* path, uint16_t* mask) {
+  if (mask) *mask = 0;
+  if (!path || !mask) {
+    YLOG(LOG_NORMAL, "GetYbotEvents: Invalid Arguments");
+    return 0;
+  }
+  XmlDocHandle doc = ReadYbotsDocument(path, {"GetYbotEvents"}, LOG_NORMAL);
+  return doc ? EventsOf(xmlDocGetRootElement(doc.get()), mask) : 0;
+}
+
+void GetYbotRunConditions(const char* path, YbotRunConditions* out) {
+  if (!out) return;
+  ybotScheduleFree(&out->schedule);
+  *out = YbotRunConditions{};
+  XmlDocHandle doc = ReadYbotsDocument(path, {"GetYbotSchedule", "GetYbotEvents"}, LOG_NORMAL);
+  if (!doc) return;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  out->hasSchedule = ScheduleOf(root, &out->schedule) == 1;
+  out->hasEvents = EventsOf(root, &out->events) == 1;
+}
+
 int GetYbotVersion(const char* path, char** version) {
   if (version) *version = nullptr;
   if (!path || !version) {
     YLOG(LOG_VERBOSE, "GetYbotVersion: Invalid Arguments");
     return 0;
   }
-  XmlDocHandle doc = ReadYbotsDocument(path, "GetYbotVersion", LOG_VERBOSE);
+  XmlDocHandle doc = ReadYbotsDocument(path, {"GetYbotVersion"}, LOG_VERBOSE);
   if (!doc) return 0;
   xmlNode* config = FindConfigElement(xmlDocGetRootElement(doc.get()));
   if (!config) return 0;

@@ -74,6 +74,16 @@ xmlNode* FindExecuteElement(xmlNode* root);
 xmlNode* FindScheduleElement(xmlNode* root);
 
 int GetYbotSchedule(const char* path, YbotSchedule* schedule);
+// Schedule and events of a document read in one parse, with the messages GetYbotSchedule and
+// GetYbotEvents log. `out` (zeroed, or filled by an earlier call) is freed and refilled (its schedule owned, free with
+// ybotScheduleFree); the flags say what GetYbotSchedule and GetYbotEvents would have returned.
+struct YbotRunConditions {
+  YbotSchedule schedule;
+  bool hasSchedule;
+  uint16_t events;
+  bool hasEvents;
+};
+void GetYbotRunConditions(const char* path, YbotRunConditions* out);
 int GetYbotEvents(const char* path, uint16_t* mask);
 // The version attribute as new text (free()), or null when the attribute is missing.
 int GetYbotVersion(const char* path, char** version);
