@@ -296,7 +296,12 @@ bool ParseRebootString(const char* text, RebootRequest* request) {
   if (!text || !request) return false;
   *request = RebootRequest{};
   char buffer[kRebootTextSize];
-  CopyCut(buffer, sizeof buffer, text);
+  if (!CopyCut(buffer, sizeof buffer, text)) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ParseRebootString",
+             "Reboot string of %zu bytes is longer than %zu; ignoring it", strlen(text),
+             sizeof buffer - 1);
+    return false;
+  }
   const char* end = buffer + strlen(buffer);
   LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ParseRebootString", "Parsing reboot string %s", buffer);
 
