@@ -23,6 +23,7 @@
 #include "util.h"
 #include "web.h"
 #include "ybotscommon.h"
+#include "ybotsteps.h"
 #include "ylog.h"
 #include "yrun.h"
 #include "ystring.h"
@@ -30,8 +31,6 @@
 namespace {
 
 constexpr size_t kOutputMax = 64 * 1024;
-constexpr long kDefaultTimeoutSeconds = 600;
-constexpr long kMaxTimeoutSeconds = 86400;
 constexpr int kStatusTimedOut = 124;
 
 struct Options {
@@ -122,7 +121,9 @@ int DownloadStep(const std::string& url, const std::string& file, RunLog* log) {
     return 1;
   }
   uint32_t code = 0;
-  int ok = DownloadFile(url.c_str(), target, &code, 0);
+  TransferOptions options;
+  options.maxSeconds = kYbotDownloadSeconds;
+  int ok = DownloadFile(url.c_str(), target, &code, options);
   log->Add(StringPrintf("status %d (result code %u)\n", ok ? 0 : 1, code));
   return ok ? 0 : 1;
 }
@@ -137,10 +138,7 @@ int RunSteps(xmlNode* steps, const Options& o, RunLog* log) {
     log->Add(StringPrintf("step %d: ", index));
     int status;
     if (name == "run") {
-      std::string limit = Attribute(step, "timeout");
-      long seconds = limit.empty() ? kDefaultTimeoutSeconds : strtol(limit.c_str(), nullptr, 10);
-      if (seconds <= 0 || seconds > kMaxTimeoutSeconds) seconds = kDefaultTimeoutSeconds;
-      status = RunCommandStep(XmlNodeText(step), seconds, o, log);
+      status = RunCommandStep(XmlNodeText(step), YbotStepLimitSeconds(step), o, log);
     } else if (name == "download") {
       status = DownloadStep(Attribute(step, "url"), Attribute(step, "file"), log);
     } else {

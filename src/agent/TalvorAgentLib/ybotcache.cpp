@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,21 @@ constexpr size_t kCompanyNameMax = 255;
 constexpr size_t kSplashTextMax = 1023;
 // More entries than any appliance assigns; a longer list is cut with a log line.
 constexpr int32_t kListMax = 100000;
+
+// A fetch from the script service ends after this long, whatever the service does.
+constexpr long kFetchSeconds = 300;
+
+// Set while the agent stops: a running fetch is aborted and new ones fail at once.
+std::atomic<bool> s_cancelFetches{false};
+
+// Every fetch of the cache: capped while the answer arrives, bounded in time, cancelled by a stop.
+TransferOptions FetchOptions() {
+  TransferOptions o;
+  o.maxBytes = kYbotDocumentMax;
+  o.maxSeconds = kFetchSeconds;
+  o.cancel = &s_cancelFetches;
+  return o;
+}
 
 // Serialises every fetch of the list: the updater, and a scheduler or event pass that found the
 // list damaged.
@@ -126,7 +142,7 @@ bool DownloadAnswer(std::string* answer) {
   if (fd < 0) return false;
   close(fd);
   uint32_t code = 0;
-  if (!DownloadFile(url, temp.c_str(), &code, 0)) {
+  if (!DownloadFile(url, temp.c_str(), &code, FetchOptions())) {
     FETCH_LOG(LOG_VERBOSE, "GetActiveYbotsListFromServer: Download failed, deleting .part file");
     unlink((temp + ".part").c_str());
     unlink(temp.c_str());
@@ -180,6 +196,10 @@ void ApplyTextSetting(const char* key, const std::string& value, size_t max) {
 }
 
 }  // namespace
+
+void CancelYbotFetches(bool cancel) {
+  s_cancelFetches.store(cancel);
+}
 
 void FreeYBotDesc(YBotDesc** list, int32_t count) {
   if (!list || !*list) return;
@@ -354,7 +374,7 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
   if (fd < 0) return nullptr;
   close(fd);
   uint32_t code = 0;
-  bool downloaded = DownloadFile(url, temp.c_str(), &code, 0) == 1;
+  bool downloaded = DownloadFile(url, temp.c_str(), &code, FetchOptions()) == 1;
   char* docVersion = nullptr;
   if (!downloaded) {
     YLOG(LOG_VERBOSE, "FetchAndWriteToCache: Ybot[%d-%s] Download failed, error code = %d", id, version,
@@ -397,7 +417,7 @@ YbotRefresh RefreshYbotCache(const std::string& previous, bool force, std::strin
   YBotDesc* list = nullptr;
   int32_t count = 0;
   if (ReadListFile(&list, &count) != ListRead::kOk) return YbotRefresh::kFailed;
-  for (int32_t i = 0; i < count; ++i) {
+  for (int32_t i = 0; i < count && !s_cancelFetches.load(); ++i) {
     char path[kPathSize];
     if (list[i].id == 0 || !GetYbotLocalPath(list[i].id, list[i].version, path, sizeof path)) continue;
     if (FileExists(path)) continue;
