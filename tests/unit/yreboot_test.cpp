@@ -94,6 +94,10 @@ TEST(UptimeTest, ReadsLinuxAndMacForms) {
       {"", 0},
       {"uptime: cannot read /proc/uptime", 0},
       {"10:00  up banana, 1 user", 0},
+      // Numbers no uptime has are refused, not multiplied past a long.
+      {" up  4444444444444444444442:0 ", 0},
+      {" up 99999999999999999999 days, 1:00, 1 user", 0},
+      {" up 2 days, 999999999999999999:00, 1 user", 2 * 86400},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseUptimeText(c.output), c.seconds) << c.output;
 }

@@ -1,28 +1,15 @@
 #include "ybotsteps.h"
 
-#include <stdlib.h>
-#include <string.h>
-
-#include <algorithm>
+#include <string>
 
 #include "ybotscommon.h"
 
-namespace {
-
-bool Named(const xmlNode* node, const char* name) {
-  return strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
-}
-
-}  // namespace
-
 long YbotStepLimitSeconds(xmlNode* step) {
-  if (!step || step->type != XML_ELEMENT_NODE) return 0;
-  if (Named(step, "download")) return kYbotDownloadSeconds;
-  if (!Named(step, "run")) return 0;
-  xmlChar* value = xmlGetNoNsProp(step, reinterpret_cast<const xmlChar*>("timeout"));
-  long seconds = value ? strtol(reinterpret_cast<const char*>(value), nullptr, 10) : 0;
-  xmlFree(value);
-  return seconds > 0 && seconds <= kYbotStepMaxSeconds ? seconds : kYbotStepDefaultSeconds;
+  YbotStep parsed;
+  std::string error;
+  if (!step || step->type != XML_ELEMENT_NODE || !ParseYbotStep(step, &parsed, &error)) return 0;
+  if (parsed.kind == YbotStepKind::kRun) return parsed.timeoutSeconds;
+  return parsed.kind == YbotStepKind::kDownload ? kYbotDownloadSeconds : 0;
 }
 
 long YbotRunLimitSeconds(const char* path) {
