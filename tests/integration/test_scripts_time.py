@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from scriptenv import ScriptEnv, enter_private_netns, epoch, require_script_tools, ybot_document
+from scriptenv import ScriptEnv, epoch, faketime_network, ybot_document  # noqa: F401
 
 CLONE_NEWNS = 0x00020000
 NEVER_SOON = {"minutes": "0", "hours": "0", "daysOfMonth": "1", "months": "1"}
@@ -21,9 +21,7 @@ exit 0
 
 
 @pytest.fixture(scope="module", autouse=True)
-def private_namespaces():
-    require_script_tools()
-    enter_private_netns()
+def private_namespaces(faketime_network):
     # A mount namespace of our own: the small file systems below are seen by this process and
     # its children only, and nothing propagates back.
     libc = ctypes.CDLL(None, use_errno=True)

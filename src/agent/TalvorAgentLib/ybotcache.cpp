@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +34,22 @@ constexpr size_t kUrlSize = 4096;
 constexpr size_t kCompanyNameMax = 255;
 constexpr size_t kSplashTextMax = 1023;
 
+// A fetch from the script service ends after this long, whatever the service does.
+constexpr long kFetchSeconds = 300;
+
+// Set while the agent stops: a running fetch is aborted and new ones fail at once.
+std::atomic<bool> s_cancelFetches{false};
+
+// Every fetch of the cache: capped while the answer arrives (the catalogue by its own cap, a
+// script document by a document's), bounded in time, cancelled by a stop.
+TransferOptions FetchOptions(size_t maxBytes) {
+  TransferOptions o;
+  o.maxBytes = maxBytes;
+  o.maxSeconds = kFetchSeconds;
+  o.cancel = &s_cancelFetches;
+  return o;
+}
+
 // Serialises every fetch of the list: the updater, and a scheduler or event pass that found the
 // list damaged.
 std::mutex s_fetchMutex;
@@ -49,25 +66,19 @@ std::string CacheFile(const char* name) {
 
 enum class ListRead { kOk, kMissing, kUnparsable, kInvalid };
 
-// Reads the list or the configuration answer: capped by the catalogue's size, no network, no
-// DTD. Neither file has any use for a document type, so one that declares any (and with it
-// entities that could expand) is refused whole.
+// Reads the list or the configuration answer: capped by the catalogue's size, through the one
+// XML reader. Neither file has any use for a document type, so one that declares any (and with it
+// entities) is refused whole.
 XmlDocHandle ReadListDocument(const char* path, std::string* error) {
   std::string data;
   if (!SafeReadFile(path, kYbotListBytesMax, &data, "GetActiveYbotsListFromCache")) {
     if (error) *error = ErrnoText(errno);
     return nullptr;
   }
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  XmlDocHandle doc(xmlReadMemory(data.data(), static_cast<int>(data.size()), path, nullptr, options));
+  XmlDocHandle doc = ParseXmlDocument(data, path, error, kYbotListBytesMax);
   if (doc && doc->intSubset) {
     if (error) *error = "a document type is not accepted";
     return nullptr;
-  }
-  if (!doc && error) {
-    const xmlError* last = xmlGetLastError();
-    *error = last && last->message ? last->message : "unknown error";
-    while (!error->empty() && (error->back() == '\n' || error->back() == '\r')) error->pop_back();
   }
   return doc;
 }
@@ -194,13 +205,13 @@ bool DownloadAnswer(std::string* answer) {
   if (fd < 0) return false;
   close(fd);
   uint32_t code = 0;
-  if (!DownloadFile(url, temp.c_str(), &code, 0)) {
+  if (!DownloadFile(url, temp.c_str(), &code, FetchOptions(kYbotListBytesMax))) {
     FETCH_LOG(LOG_VERBOSE, "GetActiveYbotsListFromServer: Download failed, deleting .part file");
     unlink((temp + ".part").c_str());
     unlink(temp.c_str());
     return false;
   }
-  bool ok = SafeReadFile(temp.c_str(), kYbotDocumentMax, answer, "GetActiveYbotsListFromServer");
+  bool ok = SafeReadFile(temp.c_str(), kYbotListBytesMax, answer, "GetActiveYbotsListFromServer");
   unlink(temp.c_str());
   return ok;
 }
@@ -248,6 +259,10 @@ void ApplyTextSetting(const char* key, const std::string& value, size_t max) {
 }
 
 }  // namespace
+
+void CancelYbotFetches(bool cancel) {
+  s_cancelFetches.store(cancel);
+}
 
 void FreeYBotDesc(YBotDesc** list, int32_t count) {
   if (!list || !*list) return;
@@ -422,7 +437,7 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
   if (fd < 0) return nullptr;
   close(fd);
   uint32_t code = 0;
-  bool downloaded = DownloadFile(url, temp.c_str(), &code, 0) == 1;
+  bool downloaded = DownloadFile(url, temp.c_str(), &code, FetchOptions(kYbotDocumentMax)) == 1;
   char* docVersion = nullptr;
   if (!downloaded) {
     YLOG(LOG_VERBOSE, "FetchAndWriteToCache: Ybot[%d-%s] Download failed, error code = %d", id, version,
@@ -465,7 +480,7 @@ YbotRefresh RefreshYbotCache(const std::string& previous, bool force, std::strin
   YBotDesc* list = nullptr;
   int32_t count = 0;
   if (ReadListFile(&list, &count) != ListRead::kOk) return YbotRefresh::kFailed;
-  for (int32_t i = 0; i < count; ++i) {
+  for (int32_t i = 0; i < count && !s_cancelFetches.load(); ++i) {
     char path[kPathSize];
     if (list[i].id == 0 || !GetYbotLocalPath(list[i].id, list[i].version, path, sizeof path)) continue;
     if (FileExists(path)) continue;

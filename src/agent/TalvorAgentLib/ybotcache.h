@@ -43,6 +43,11 @@ char* GetYbot(int32_t id, const char* version, int cacheOnly);
 // Downloads a script document; returns the path it was stored under (free()), or null.
 char* FetchAndWriteToCache(int32_t id, const char* version);
 
+// Every fetch is refused as it arrives past its cap (the catalogue kYbotListBytesMax, a document
+// kYbotDocumentMax) and ends after five minutes. With `cancel` set, a running fetch is aborted
+// within about a second and every new one fails, until it is cleared: for a stop of the agent.
+void CancelYbotFetches(bool cancel);
+
 // Results of RefreshYbotCache.
 enum class YbotRefresh { kFailed, kUnchanged, kRefreshed };
 // One run of the script updater: fetches the configuration answer into *answer; unless it

@@ -2,6 +2,7 @@
 #include "ybotscheduler_internal.h"
 
 #include <event2/event.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -27,6 +28,7 @@
 #include "ybotcache.h"
 #include "ybotschedule.h"
 #include "ybotscommon.h"
+#include "ybotsteps.h"
 #include "ylaunch_client.h"
 #include "ylaunch_client_interface.h"
 #include "ylog.h"
@@ -465,13 +467,22 @@ int RunYbot(int32_t id, const char* version, const char* event) {
   }
   YLaunchClient_SetShouldDetach(client, 0);
   YLaunchClient_SetShowWindow(client, 0);
-  // The runner bounds each step of the script itself.
-  YLaunchClient_SetTimeout(client, -1);
+  // The runner bounds each step itself; this bounds the whole run, so a runner that hangs
+  // cannot hold the scheduler.
+  char path[PATH_MAX];
+  const long limit = YbotRunLimitSeconds(
+      GetYbotLocalPath(id, version, path, sizeof path) ? path : nullptr);
+  YLOG(LOG_VERBOSE, "RunYbot : ybot [%d] may run for %ld seconds", id, limit);
+  YLaunchClient_SetTimeout(client, static_cast<int>(limit * 1000));
   // "./runybot" means the runner of the program directory, also when no plugin has made that
   // directory the agent's working directory.
   YLaunchClient_SetWorkingDirectory(client, InstalledDir().c_str());
   int result = YLaunchClient_Launch(client, "./runybot", arguments);
   YLaunchClient_Teardown(client);
+  if (result == kLaunchTimedOut) {
+    YLOG(LOG_NORMAL, "RunYbot : ybot [%d] did not end within %ld seconds, killed", id, limit);
+    return 0;
+  }
   if (result != 0) {
     YLOG(LOG_NORMAL, "RunYbot : Failed to create ybot process");
     return 0;

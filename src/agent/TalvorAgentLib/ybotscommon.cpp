@@ -206,30 +206,63 @@ void BuildYbotConfigUrl(char* buffer, size_t size) {
     RefuseServiceUrl(buffer, size, "BuildYbotConfigUrl");
 }
 
+XmlDocHandle ParseXmlDocument(std::string_view data, const char* name, std::string* error,
+                              size_t max) {
+  if (data.size() > max) {
+    if (error) *error = "document larger than " + std::to_string(max) + " bytes";
+    return nullptr;
+  }
+  // No XML_PARSE_NOENT and no DTD options: no external subset or entity is fetched, entity
+  // references stay nodes of their own (XmlNodeText keeps them as written), and libxml2's own
+  // amplification limits apply to the one parse of each declared entity.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  XmlDocHandle doc(xmlReadMemory(data.data(), static_cast<int>(data.size()), name, nullptr, options));
+  if (!doc) {
+    if (error) {
+      const xmlError* last = xmlGetLastError();
+      *error = last && last->message ? last->message : "unknown error";
+      while (!error->empty() && (error->back() == '\n' || error->back() == '\r')) error->pop_back();
+    }
+    return nullptr;
+  }
+  xmlDtd* subset = doc->intSubset;
+  if (subset && (subset->entities || subset->pentities)) {
+    YLOG(LOG_NORMAL, "ReadXmlDocument: %s declares entities; they are not expanded",
+         name ? name : "document");
+  }
+  return doc;
+}
+
 XmlDocHandle ReadXmlDocument(const char* path, std::string* error) {
   std::string data;
   if (!path || !SafeReadFile(path, kYbotDocumentMax, &data, "ReadXmlDocument")) {
     if (error) *error = ErrnoText(errno);
     return nullptr;
   }
-  // No XML_PARSE_NOENT and no DTD options: entities stay references, no external subset or
-  // entity is fetched, and libxml2's own amplification limits apply.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  XmlDocHandle doc(xmlReadMemory(data.data(), static_cast<int>(data.size()), path, nullptr, options));
-  if (!doc && error) {
-    const xmlError* last = xmlGetLastError();
-    *error = last && last->message ? last->message : "unknown error";
-    while (!error->empty() && (error->back() == '\n' || error->back() == '\r')) error->pop_back();
-  }
-  return doc;
+  return ParseXmlDocument(data, path, error);
 }
 
 std::string XmlNodeText(xmlNode* node) {
   if (!node) return "";
-  xmlChar* text = xmlNodeListGetString(node->doc, node->type == XML_ELEMENT_NODE ? node->children : node, 1);
-  std::string out = text ? reinterpret_cast<const char*>(text) : "";
-  xmlFree(text);
+  std::string out;
+  for (xmlNode* n = node->type == XML_ELEMENT_NODE ? node->children : node; n; n = n->next) {
+    if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && n->content) {
+      out += reinterpret_cast<const char*>(n->content);
+    } else if (n->type == XML_ENTITY_REF_NODE && n->name) {
+      out += '&';
+      out += reinterpret_cast<const char*>(n->name);
+      out += ';';
+    }
+  }
   return out;
+}
+
+std::string XmlAttributeText(xmlNode* element, const char* name) {
+  if (!element || element->type != XML_ELEMENT_NODE) return "";
+  for (xmlAttr* attr = element->properties; attr; attr = attr->next) {
+    if (NameIs(reinterpret_cast<xmlNode*>(attr), name)) return XmlNodeText(attr->children);
+  }
+  return "";
 }
 
 xmlNode* FirstElementChild(xmlNode* parent, const char* name) {
@@ -340,11 +373,8 @@ int GetYbotVersion(const char* path, char** version) {
   if (!doc) return 0;
   xmlNode* config = FindConfigElement(xmlDocGetRootElement(doc.get()));
   if (!config) return 0;
-  xmlChar* value = xmlGetNoNsProp(config, reinterpret_cast<const xmlChar*>("version"));
-  if (value) {
-    *version = strdup(reinterpret_cast<const char*>(value));
-    xmlFree(value);
-  }
+  if (xmlHasProp(config, reinterpret_cast<const xmlChar*>("version")))
+    *version = strdup(XmlAttributeText(config, "version").c_str());
   return 1;
 }
 
@@ -384,4 +414,30 @@ int RemoveNowEvent(const char* path) {
     return ok ? 1 : 0;
   }
   return 0;
+}
+
+bool ParseYbotStep(xmlNode* step, YbotStep* out, std::string* error) {
+  *out = YbotStep{};
+  out->name = reinterpret_cast<const char*>(step->name);
+  if (out->name == "run") {
+    out->kind = YbotStepKind::kRun;
+    std::string limit = XmlAttributeText(step, "timeout");
+    long seconds = limit.empty() ? kYbotStepDefaultSeconds : strtol(limit.c_str(), nullptr, 10);
+    out->timeoutSeconds = seconds <= 0 || seconds > kYbotStepMaxSeconds ? kYbotStepDefaultSeconds : seconds;
+    out->command = XmlNodeText(step);
+    if (out->command.size() > kYbotCommandMax) {
+      *error = StringPrintf("command of %zu bytes refused, at most %zu", out->command.size(),
+                            kYbotCommandMax);
+      return false;
+    }
+  } else if (out->name == "download") {
+    out->kind = YbotStepKind::kDownload;
+    out->url = XmlAttributeText(step, "url");
+    out->file = XmlAttributeText(step, "file");
+    if (out->url.size() > kYbotStepValueMax || out->file.size() > kYbotStepValueMax) {
+      *error = StringPrintf("url or file longer than %zu bytes refused", kYbotStepValueMax);
+      return false;
+    }
+  }
+  return true;
 }
