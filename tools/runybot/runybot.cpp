@@ -25,6 +25,7 @@
 #include "util.h"
 #include "web.h"
 #include "ybotscommon.h"
+#include "ybotsteps.h"
 #include "ylog.h"
 #include "yrun.h"
 #include "ystring.h"
@@ -32,8 +33,6 @@
 namespace {
 
 constexpr size_t kOutputMax = 64 * 1024;
-constexpr long kDefaultTimeoutSeconds = 600;
-constexpr long kMaxTimeoutSeconds = 86400;
 constexpr int kStatusTimedOut = 124;
 
 struct Options {
@@ -96,13 +95,6 @@ std::string Now() {
   return text;
 }
 
-std::string Attribute(xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name));
-  std::string out = value ? reinterpret_cast<const char*>(value) : "";
-  xmlFree(value);
-  return out;
-}
-
 int RunCommandStep(const std::string& command, long timeoutSeconds, const Options& o, RunLog* log) {
   log->Add(StringPrintf("run (limit %ld s): %s\n", timeoutSeconds, command.c_str()));
   setenv("YBOT_ID", std::to_string(o.id).c_str(), 1);
@@ -138,7 +130,9 @@ int DownloadStep(const std::string& url, const std::string& file, RunLog* log) {
     return 1;
   }
   uint32_t code = 0;
-  int ok = DownloadFile(url.c_str(), target, &code, 0);
+  TransferOptions options;
+  options.maxSeconds = kYbotDownloadSeconds;
+  int ok = DownloadFile(url.c_str(), target, &code, options);
   log->Add(StringPrintf("status %d (result code %u)\n", ok ? 0 : 1, code));
   return ok ? 0 : 1;
 }
@@ -149,18 +143,19 @@ int RunSteps(xmlNode* steps, const Options& o, RunLog* log) {
   for (xmlNode* step = steps ? steps->children : nullptr; step; step = step->next) {
     if (step->type != XML_ELEMENT_NODE) continue;
     ++index;
-    std::string name = reinterpret_cast<const char*>(step->name);
     log->Add(StringPrintf("step %d: ", index));
+    YbotStep parsed;
+    std::string error;
     int status;
-    if (name == "run") {
-      std::string limit = Attribute(step, "timeout");
-      long seconds = limit.empty() ? kDefaultTimeoutSeconds : strtol(limit.c_str(), nullptr, 10);
-      if (seconds <= 0 || seconds > kMaxTimeoutSeconds) seconds = kDefaultTimeoutSeconds;
-      status = RunCommandStep(XmlNodeText(step), seconds, o, log);
-    } else if (name == "download") {
-      status = DownloadStep(Attribute(step, "url"), Attribute(step, "file"), log);
+    if (!ParseYbotStep(step, &parsed, &error)) {
+      log->Add("<" + parsed.name + "> " + error + "\nstatus 1\n");
+      status = 1;
+    } else if (parsed.kind == YbotStepKind::kRun) {
+      status = RunCommandStep(parsed.command, parsed.timeoutSeconds, o, log);
+    } else if (parsed.kind == YbotStepKind::kDownload) {
+      status = DownloadStep(parsed.url, parsed.file, log);
     } else {
-      log->Add("unknown step <" + name + ">\nstatus 1\n");
+      log->Add("unknown step <" + parsed.name + ">\nstatus 1\n");
       status = 1;
     }
     if (status != 0) return 1;

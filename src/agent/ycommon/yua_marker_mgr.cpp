@@ -1,11 +1,16 @@
 #include "yua_marker_mgr.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "safefile.h"
 #include "util.h"
+#include "ylog.h"
+#include "ystring.h"
 
 namespace {
 
@@ -31,8 +36,51 @@ constexpr size_t kMarkerCap = 64 * 1024;
 constexpr mode_t kMarkerMode = 0644;
 
 bool ValidType(YUA_MarkerType type) { return type > kNONE_FILE && type < kYUA_MarkerCount; }
+bool IsAnswer(YUA_MarkerType type) { return type >= kSNOOZE_FILE && type <= kCONTINUE_FILE; }
+
+// Moves a folder another user left at `path` to "<path>.refused-XXXXXX", freeing the name.
+void MoveAside(const std::string& path) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string aside = path + ".refused-";
+    uint32_t r = arc4random();
+    for (int i = 0; i < 6; ++i, r /= 62) aside += kChars[r % 62];
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      YLOG(LOG_NORMAL, "YUAMarkerMgr: the folder %s was moved aside to %s", path.c_str(),
+           aside.c_str());
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  int error = errno;
+  YLOG(LOG_NORMAL, "YUAMarkerMgr: the folder %s could not be moved aside: %s", path.c_str(),
+       ErrnoText(error).c_str());
+}
+
+void RemoveAny(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR) {
+    int error = errno;
+    YLOG(LOG_NORMAL, "YUAMarkerMgr: %s could not be removed: %s", path.c_str(),
+         ErrnoText(error).c_str());
+    return;
+  }
+  if (rmdir(path.c_str()) == 0 || errno == ENOENT) {
+    YLOG(LOG_NORMAL, "YUAMarkerMgr: the folder %s was removed", path.c_str());
+    return;
+  }
+  MoveAside(path);
+}
 
 }  // namespace
+
+const char* FileKindName(mode_t mode) {
+  if (S_ISREG(mode)) return "file";
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISLNK(mode)) return "link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  return "special file";
+}
 
 YUAMarkerMgr::YUAMarkerMgr() { BuildPaths(); }
 
@@ -66,8 +114,22 @@ std::string YUAMarkerMgr::GetFilePath(YUA_MarkerType type) const {
 
 bool YUAMarkerMgr::Exists(YUA_MarkerType type) const {
   if (!ValidType(type)) return false;
+  const std::string path = GetFilePath(type);
   struct stat st;
-  return lstat(GetFilePath(type).c_str(), &st) == 0;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (!IsAnswer(type)) return true;
+  // One link only: a hard link to some other file of that user's is no answer either.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      (st.st_uid == answer_owner_ || st.st_uid == 0)) {
+    return true;
+  }
+  YLOG(LOG_NORMAL,
+       "YUAMarkerMgr: %s is a %s of uid %u, not an answer of the alert's user (uid %u): "
+       "ignored and removed",
+       path.c_str(), FileKindName(st.st_mode), static_cast<unsigned>(st.st_uid),
+       static_cast<unsigned>(answer_owner_));
+  RemoveAny(path);
+  return false;
 }
 
 bool YUAMarkerMgr::Read(YUA_MarkerType type, std::vector<std::string>* lines) const {
@@ -103,8 +165,8 @@ bool YUAMarkerMgr::Write(YUA_MarkerType type, const std::string& text) {
   return SafeAppendFile(GetFilePath(type).c_str(), data, kMarkerMode, "YUAMarkerMgr::Write");
 }
 
-void YUAMarkerMgr::Delete(YUA_MarkerType type) {
-  if (Exists(type)) SafeRemove(GetFilePath(type).c_str(), "YUAMarkerMgr::Delete");
+void YUAMarkerMgr::Delete(YUA_MarkerType type) const {
+  if (ValidType(type)) RemoveAny(GetFilePath(type));
 }
 
 void YUAMarkerMgr::DeleteAll() {
