@@ -171,7 +171,7 @@ TEST_F(AlertTest, AnswersCountOnlyFromTheAlertsUser) {
        [](const std::string& p, const std::string&) {
          return mkdir(p.c_str(), 0777) == 0 && SafeAppendFile((p + "/x").c_str(), "", 0644, "t");
        },
-       false, "was moved aside to"},
+       false, "(moved aside to "},
       {"a link to root's file",
        [](const std::string& p, const std::string& o) {
          return SafeAppendFile(o.c_str(), "", 0644, "test") && symlink(o.c_str(), p.c_str()) == 0;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "fs.h"
 #include "util.h"
 #include "ystring.h"
-#include "yua_marker_mgr.h"
 
 namespace {
 

@@ -9,12 +9,13 @@
 #include <mutex>
 #include <string>
 
+#include "fs.h"
+#include "safefile.h"
 #include "util.h"
 #include "ybotscheduler.h"
 #include "ybotscommon.h"
 #include "ylog.h"
 #include "ystring.h"
-#include "yua_marker_mgr.h"
 
 pthread_t g_BootupUpEventThread;
 pthread_t g_LogonUpEventThread;
@@ -77,11 +78,6 @@ int OpenOwnFifo(const char* path, int flags) {
     return -1;
   }
   return fd;
-}
-
-bool RemoveEntry(const char* path) {
-  if (unlink(path) == 0 || errno == ENOENT) return true;
-  return errno == EISDIR && rmdir(path) == 0;
 }
 
 std::once_flag s_started;
@@ -199,11 +195,7 @@ int CreateFifo(const char* path) {
     YLOG(LOG_NORMAL, "%s is a %s of uid %u with mode %04o, not the agent's own pipe: replaced",
          path, FileKindName(st.st_mode), static_cast<unsigned>(st.st_uid),
          static_cast<unsigned>(st.st_mode & 07777));
-    if (!RemoveEntry(path)) {
-      int error = errno;
-      YLOG(LOG_NORMAL, "Failed to remove %s: %s", path, ErrnoText(error).c_str());
-      return 0;
-    }
+    if (!SafeClear(path, "CreateFifo")) return 0;
   }
   if (mkfifo(path, kFifoMode) == 0 && lstat(path, &st) == 0 && IsOwnFifo(st)) return 1;
   YLOG(LOG_VERBOSE, "Failed to create fifo: %s", path);

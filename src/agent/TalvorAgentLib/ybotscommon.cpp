@@ -118,11 +118,10 @@ int GetYbotTempDir(char* buffer, size_t size) {
   buffer[0] = '\0';
   std::string base = UserDataDir();
   if (base.empty()) base = "./";
-  base += "tmp/";
-  if (!dir_exists(base.c_str()) && !mkdir_p(base.c_str())) {
-    YLOG(LOG_VERBOSE, "GetYbotTempDir: Failed to create cache dir");
-    return 0;
-  }
+  // In the shared user folder: never through a link or into another user's folder.
+  base += "tmp";
+  if (!SafeOwnFolder(base.c_str(), 0755, "GetYbotTempDir")) return 0;
+  base += "/";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char bytes[8];
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) break;

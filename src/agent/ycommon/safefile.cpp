@@ -324,6 +324,19 @@ int SafeOpenOwn(const char* path, int flags, mode_t mode, const char* caller) {
   return fd;
 }
 
+bool SafeClear(const char* path, const char* caller) {
+  std::string putAway;
+  bool cleared = ClearForeign(path, &putAway);
+  if (!putAway.empty())
+    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s was %s, not the agent's own: put away", caller,
+             path, putAway.c_str());
+  if (cleared && (unlink(path) == 0 || errno == ENOENT)) return true;
+  int error = errno;
+  LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s could not be removed: %s", caller, path,
+           ErrnoText(error).c_str());
+  return false;
+}
+
 bool SafeAppendOwnFile(const char* path, std::string_view data, mode_t mode, const char* caller) {
   Fd fd(SafeOpenOwn(path, O_WRONLY | O_APPEND | O_CREAT, mode, caller));
   return fd.valid() && AppendOnce(fd.get(), path, data, caller);

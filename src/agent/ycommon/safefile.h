@@ -56,6 +56,9 @@ bool ClearForeign(const char* path, std::string* putAway);
 // The same, logged: what was put away ("<caller>: <path> was <what>, not the agent's own:
 // removed") and any failure.
 int SafeOpenOwn(const char* path, int flags, mode_t mode, const char* caller);
+// Empties the name `path`: the agent's own file is removed, anything else put away; logged.
+// True when nothing stands there any more.
+bool SafeClear(const char* path, const char* caller);
 // Appends `data` with one write to the agent's own file `path` (SafeOpenOwn with O_CREAT).
 bool SafeAppendOwnFile(const char* path, std::string_view data, mode_t mode, const char* caller);
 // Makes sure `path` is a folder of the agent's own (owned by the effective uid, that neither

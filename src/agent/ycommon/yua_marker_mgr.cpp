@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fs.h"
 #include "safefile.h"
 #include "util.h"
 #include "ylog.h"
@@ -38,49 +39,7 @@ constexpr mode_t kMarkerMode = 0644;
 bool ValidType(YUA_MarkerType type) { return type > kNONE_FILE && type < kYUA_MarkerCount; }
 bool IsAnswer(YUA_MarkerType type) { return type >= kSNOOZE_FILE && type <= kCONTINUE_FILE; }
 
-// Moves a folder another user left at `path` to "<path>.refused-XXXXXX", freeing the name.
-void MoveAside(const std::string& path) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string aside = path + ".refused-";
-    uint32_t r = arc4random();
-    for (int i = 0; i < 6; ++i, r /= 62) aside += kChars[r % 62];
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      YLOG(LOG_NORMAL, "YUAMarkerMgr: the folder %s was moved aside to %s", path.c_str(),
-           aside.c_str());
-      return;
-    }
-    if (errno != EEXIST) break;
-  }
-  int error = errno;
-  YLOG(LOG_NORMAL, "YUAMarkerMgr: the folder %s could not be moved aside: %s", path.c_str(),
-       ErrnoText(error).c_str());
-}
-
-void RemoveAny(const std::string& path) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  if (errno != EISDIR) {
-    int error = errno;
-    YLOG(LOG_NORMAL, "YUAMarkerMgr: %s could not be removed: %s", path.c_str(),
-         ErrnoText(error).c_str());
-    return;
-  }
-  if (rmdir(path.c_str()) == 0 || errno == ENOENT) {
-    YLOG(LOG_NORMAL, "YUAMarkerMgr: the folder %s was removed", path.c_str());
-    return;
-  }
-  MoveAside(path);
-}
-
 }  // namespace
-
-const char* FileKindName(mode_t mode) {
-  if (S_ISREG(mode)) return "file";
-  if (S_ISDIR(mode)) return "folder";
-  if (S_ISLNK(mode)) return "link";
-  if (S_ISFIFO(mode)) return "FIFO";
-  return "special file";
-}
 
 YUAMarkerMgr::YUAMarkerMgr() { BuildPaths(); }
 
@@ -128,7 +87,7 @@ bool YUAMarkerMgr::Exists(YUA_MarkerType type) const {
        "ignored and removed",
        path.c_str(), FileKindName(st.st_mode), static_cast<unsigned>(st.st_uid),
        static_cast<unsigned>(answer_owner_));
-  RemoveAny(path);
+  SafeClear(path.c_str(), "YUAMarkerMgr");
   return false;
 }
 
@@ -166,7 +125,7 @@ bool YUAMarkerMgr::Write(YUA_MarkerType type, const std::string& text) {
 }
 
 void YUAMarkerMgr::Delete(YUA_MarkerType type) const {
-  if (ValidType(type)) RemoveAny(GetFilePath(type));
+  if (ValidType(type)) SafeClear(GetFilePath(type).c_str(), "YUAMarkerMgr::Delete");
 }
 
 void YUAMarkerMgr::DeleteAll() {

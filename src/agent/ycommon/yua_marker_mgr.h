@@ -27,10 +27,6 @@ enum YUA_MarkerType {
 };
 constexpr int kYUA_MarkerCount = 14;
 
-// "file", "folder", "link", "FIFO" or "special file", for log lines about what was found at a
-// name the agent owns.
-const char* FileKindName(mode_t mode);
-
 class YUAMarkerMgr {
  public:
   YUAMarkerMgr();
