@@ -3,7 +3,8 @@
 # run: link latency against an echo server, the burst drain against an echo peer (a process that
 # only acknowledges and answers each payload, bench/echo_peer.py), idle footprint against two
 # packaged agents, the data functions against the command-line tools, 200 load-testing instances,
-# and the RSS growth of a traffic run. Not part of the test suite.
+# the RSS growth of a traffic run, and the scheduler's pass time per script as the catalogue grows
+# (bench/scale_bench.sh). Not part of the test suite.
 #
 #   bash bench/run.sh [--traffic SECONDS] [--idle SECONDS] [--instances N] [--size MIB]
 #                     [--payloads N] [--burst N] [--build DIR]
@@ -27,7 +28,7 @@ if ! command -v zabbix_agentd >/dev/null || ! command -v munin-node >/dev/null; 
   [ "$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
     --no-install-recommends zabbix-agent munin-node >/dev/null || true
 fi
-bash "$src/scripts/build.sh" "$build" "" VEQAgent veqtransfer veqbench pluginalpha >&2
+bash "$src/scripts/build.sh" "$build" "" VEQAgent veqtransfer veqbench pluginalpha passbench >&2
 
 work=$(mktemp -d /tmp/veqbench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -88,6 +89,9 @@ ratio=$(bash "$src/bench/download_bench.sh" "$build" "$size" 3 | tee "$work/down
 agent=$(sed -n 's/^DownloadUsingCurl: //p' "$work/download.txt")
 curl=$(sed -n 's/^curl command line: //p' "$work/download.txt")
 row "download of $size MiB over http" "$agent" "curl $curl" "$(printf %.2fx "$(calc "1 / $ratio")")"
+
+# The scheduler as the catalogue grows: per-script pass times at 1 000, 10 000 and 100 000.
+bash "$src/bench/scale_bench.sh" "$build" 1000 10000 100000
 
 # The link and the daemon, in a private network namespace (loopback only, port 52230 its own).
 "$src/tests/integration/isolated.sh" /usr/bin/python3 "$src/bench/agentbench.py" "$build" \

@@ -19,6 +19,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from linkenv import SOURCE, LinkEnv  # noqa: E402
 
@@ -43,6 +45,28 @@ def enter_private_netns():
     if libc.unshare(CLONE_NEWNET) != 0:
         raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def require_script_tools():
+    """Skips without libfaketime; fails when the ybot_tools fixtures were not built."""
+    if not os.path.exists(FAKETIME_LIB):
+        pytest.skip("libfaketime is not installed (scripts/install-deps.sh)")
+    if not os.access(fixture_tool("ybotnotify"), os.X_OK):
+        pytest.fail("the ybot_tools fixtures are not built")
+
+
+@pytest.fixture(scope="module")
+def faketime_network():
+    """For a test module: skips without libfaketime, then enters a network namespace of its own."""
+    require_script_tools()
+    enter_private_netns()
+
+
+@pytest.fixture
+def env(tmp_path):
+    """A ScriptEnv for one test."""
+    with ScriptEnv(tmp_path) as e:
+        yield e
 
 
 def epoch(text):
@@ -85,6 +109,17 @@ class ScriptEnv(LinkEnv):
         with open(target, "w") as f:
             f.write(text)
         os.chmod(target, 0o755)
+
+    def install_real_runner(self):
+        runner = os.path.join(os.path.dirname(fixture_tool("x")), "..", "..", "bin", "runybot")
+        self.install_runner(path=os.path.realpath(runner))
+
+    def run_log(self, script_id, version):
+        """The text of the real runner's only log of this script."""
+        logs = os.path.join(self.root.user_dir, "ybotlogs")
+        names = [n for n in os.listdir(logs) if n.startswith("%d-%s-" % (script_id, version))]
+        assert len(names) == 1, names
+        return open(os.path.join(logs, names[0])).read()
 
     def clock_env(self):
         asan = os.environ.get("ASAN_OPTIONS", "")

@@ -87,9 +87,9 @@ def test_a_link_at_the_exit_code_list_is_refused(tmp_path):
         client = env.app.wait_for_client()
         mid = client.send_payload(0, "status\n")
         client.wait_for("ack", lambda m: m.acked_id == mid, timeout=10)
-        agent.wait_for_log(r"EXIT_CODE_LIST is a link, refused")
+        agent.wait_for_log(r"EXIT_CODE_LIST was a link, not the agent's own: removed")
         assert agent.running()
-        assert os.path.islink(link)
+        assert not os.path.islink(link)
         assert read_bytes(outside) == OUTSIDE
 
 

@@ -72,7 +72,7 @@ class StandIn(threading.Thread):
         self.error = None
         self.answering = threading.Event()
         os.makedirs(root.data_dir, exist_ok=True)
-        os.mkfifo(self.event_path)
+        os.mkfifo(self.event_path, 0o600)
 
     def release(self):
         """Lets a writer still waiting for a reader of the status pipe finish."""
@@ -96,12 +96,12 @@ class StandIn(threading.Thread):
         try:
             for n in range(self.events):
                 if n:
-                    os.mkfifo(self.event_path)
+                    os.mkfifo(self.event_path, 0o600)
                 fd = os.open(self.event_path, os.O_RDONLY | os.O_NONBLOCK)
                 self.received.append(self.read_event(fd))
                 if self.answer is not None:
                     if not os.path.exists(self.status_path):
-                        os.mkfifo(self.status_path)
+                        os.mkfifo(self.status_path, 0o600)
                     # Blocks until a reader comes, as the agent does; release() ends the wait.
                     self.answering.set()
                     out = os.open(self.status_path, os.O_WRONLY)
@@ -245,6 +245,17 @@ def test_planted_lock_file_is_refused(root, plant, message):
     assert result.returncode == 3, result.stderr
     assert message in result.stderr
     assert not os.path.exists(os.path.join(root.data_dir, "elsewhere"))
+
+
+@pytest.mark.parametrize("mode,owner", [(0o644, 0), (0o600, 65534)])
+def test_a_pipe_others_can_open_is_refused(root, mode, owner):
+    """Its owner, or anyone who may open it, would learn of the logon or answer for the agent."""
+    path = os.path.join(root.data_dir, "_yagent_logon_event")
+    os.mkfifo(path, mode)
+    os.chown(path, owner, owner)
+    result = run_notifier(root, ["logon", "-t", "2"])
+    assert result.returncode == 3, result.stderr
+    assert "refusing %s: not the agent's own pipe" % path in result.stderr
 
 
 def test_answer_to_an_abandoned_event_is_not_taken(root, stand_ins):

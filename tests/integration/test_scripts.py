@@ -89,8 +89,10 @@ def test_schedule_now_and_reserved_ids(env):
 def test_a_running_pass_blocks_the_next(env):
     # The runner of script 11 takes 75 s: the two firings of the timer meanwhile start nothing,
     # so its NOW event (removed only after the run) is not run a second time.
+    # (A step's limit of 100 s keeps the run within its bound; the stand-in runs no step.)
     open(os.path.join(env.root.path, "sleep-11"), "w").write("75")
-    env.svc.set_script(11, "1", ybot_document("1", schedule=NEVER_SOON, events=["NOW"]))
+    env.svc.set_script(11, "1", ybot_document("1", schedule=NEVER_SOON, events=["NOW"],
+                                              steps=[("run", {"timeout": "100"}, "true")]))
     env.svc.set_script(9, "1")
     agent = env.start_agent()
     agent.wait_for_log(r"ybot\[11 : 1\] - Removed NOW event", timeout=40)

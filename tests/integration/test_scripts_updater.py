@@ -7,24 +7,12 @@ import os
 
 import pytest
 
-from scriptenv import (FAKETIME_LIB, ScriptEnv, enter_private_netns, fixture_tool,
-                       ybot_document)
+from scriptenv import env, faketime_network, fixture_tool, ybot_document  # noqa: F401
 from transferenv import start_ftp
 
+pytestmark = pytest.mark.usefixtures("faketime_network")
+
 NEVER_SOON = {"minutes": "0", "hours": "0", "daysOfMonth": "1", "months": "1"}
-
-
-@pytest.fixture(scope="module", autouse=True)
-def private_network():
-    if not os.path.exists(FAKETIME_LIB):
-        pytest.skip("libfaketime is not installed (scripts/install-deps.sh)")
-    enter_private_netns()
-
-
-@pytest.fixture
-def env(tmp_path):
-    with ScriptEnv(tmp_path) as e:
-        yield e
 
 
 def now_script(version):
@@ -116,7 +104,6 @@ def test_the_runner_downloads_over_ftp(env, tmp_path):
     finally:
         server.stop()
     got = os.path.join(env.root.data_dir, "got", "payload.bin")
-    import glob; print(env.root.log_text()[-3000:]); [print(open(f).read()) for f in glob.glob(env.root.user_dir + "/ybotlogs/*") + glob.glob(env.root.user_dir + "/runybot.log")]
     assert open(got, "rb").read() == (ftp_dir / "payload.bin").read_bytes()
     logs = os.path.join(env.root.user_dir, "ybotlogs")
     text = "".join(open(os.path.join(logs, n)).read() for n in os.listdir(logs))

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "veqconfig.h"
 #include "web.h"
 #include "ylog.h"
+#include "ystring.h"
 
 namespace {
 
@@ -387,11 +389,85 @@ TEST_F(LinkTest, ASendLockThatCannotBeTakenIsAFailure) {
   EXPECT_NE(Log().find("Could not acquire send buffer lock."), std::string::npos);
 }
 
-TEST_F(LinkTest, MessageDoneNeedsAWritableList) {
-  std::string list = UserDataDir() + "EXIT_CODE_LIST";
-  ASSERT_EQ(mkdir(list.c_str(), 0700), 0);  // a directory cannot be appended to
-  EXPECT_EQ(ypiYmsgrMsgDoneCallback(1, 0, nullptr), 0);
-  EXPECT_NE(Log().find("Error opening file"), std::string::npos);
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The list lives in the shared user folder: whatever a local user put at its name (a folder stops
+// every append, a forged list answers EXITCODE) is put away, logged, and the list made anew; the
+// result is sent in every case.
+TEST_F(LinkTest, AnythingButTheAgentsOwnListIsReplacedAndTheResultStillSent) {
+  const std::string list = UserDataDir() + "EXIT_CODE_LIST";
+  const std::string outside = testutil::Root() + "/outside";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* logged;
+  } cases[] = {
+      {"a folder with files", [&] { mkdir(list.c_str(), 0777), mkdir((list + "/x").c_str(), 0777); },
+       "was a folder of uid 0 (moved aside"},
+      {"a link", [&] { symlink(outside.c_str(), list.c_str()); }, "was a link"},
+      {"another user's forged list",
+       [&] {
+         testutil::WriteFile(list, "1009 0\n");
+         chown(list.c_str(), 65534, 65534);
+       },
+       "was a file of uid 65534"},
+      {"a list others may write",
+       [&] {
+         testutil::WriteFile(list, "1009 0\n");
+         chmod(list.c_str(), 0666);
+       },
+       "was a file others may write (mode 0666)"},
+  };
+  LinkClient* client = agentlink::NewClient("M");
+  ASSERT_NE(client, nullptr);
+  agentlink::SetCurrentClient(client);
+  uint32_t id = 1009;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::WriteFile(outside, "precious\n");
+    c.plant();
+    size_t before = Log().size();
+    EXPECT_EQ(ypiYmsgrMsgDoneCallback(id, 5, agentlink::ConnectionOf(client)), 1);
+    EXPECT_EQ(PackedMessageDones(client).back(), id);
+    EXPECT_EQ(testutil::ReadFile(list), StringPrintf("%u 5\n", id));
+    EXPECT_EQ(testutil::ReadFile(outside), "precious\n");
+    EXPECT_NE(Log().find("EXIT_CODE_LIST " + std::string(c.logged), before), std::string::npos);
+    unlink(list.c_str());
+    ++id;
+  }
+  agentlink::ReleaseClient(client);
+}
+
+// A full disk (a file size limit) keeps every result flowing: the failure is logged once when
+// it starts and once when the list is written again, never once per command.
+TEST_F(LinkTest, ARecordingFailureNeverHoldsAResultBack) {
+  const std::string list = UserDataDir() + "EXIT_CODE_LIST";
+  testutil::WriteFile(list, std::string(10240, 'x'));  // full, but not over the renewal size
+  LogInitEx(&g_ls, logPath_.c_str(), "VEQAgent", 0, 0);  // the log stays far below the limit
+  LinkClient* client = agentlink::NewClient("M");
+  ASSERT_NE(client, nullptr);
+  agentlink::SetCurrentClient(client);
+  void* connection = agentlink::ConnectionOf(client);
+  int ok = testutil::InChildWithFileSizeLimit(10240, [&] {
+    std::vector<uint32_t> sent;
+    for (uint32_t id = 1; id <= 20; ++id) {
+      if (ypiYmsgrMsgDoneCallback(id, 0, connection) != 1) return false;
+      sent.push_back(id);
+    }
+    if (truncate(list.c_str(), 0) != 0 || ypiYmsgrMsgDoneCallback(21, 7, connection) != 1)
+      return false;
+    sent.push_back(21);
+    std::string log = Log();
+    return PackedMessageDones(client) == sent && testutil::ReadFile(list) == "21 7\n" &&
+           Count(log, "EXIT_CODE_LIST cannot be written (File too large)") == 1 &&
+           Count(log, "EXIT_CODE_LIST is written again") == 1;
+  });
+  EXPECT_EQ(ok, 1);
+  agentlink::ReleaseClient(client);
 }
 
 }  // namespace

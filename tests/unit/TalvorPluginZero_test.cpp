@@ -5,10 +5,12 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -283,6 +285,61 @@ TEST(PluginZeroFilesTest, ExitCodeLinesAreReadWhole) {
   rewind(f);
   EXPECT_EQ(GetExitCode(f, 7), 999u);
   fclose(f);
+}
+
+// Batches through the command: only the manifest is read, within its caps, and its relative
+// lines name files under the data directory as `delete` reads them.
+TEST_F(PluginZeroTest, DeleteBatchReadsOnlyABoundedManifest) {
+  const std::string root = testutil::Root();
+  const std::string src = root + "/batch";
+  ASSERT_TRUE(mkdir_p((data_ + "rel").c_str()));
+  ASSERT_TRUE(mkdir_p(src.c_str()));
+  // A relative line must not resolve against the working directory.
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(root.c_str()), 0);
+  ASSERT_TRUE(mkdir_p((root + "/rel").c_str()));
+  auto reset = [&] {
+    testutil::WriteFile(root + "/abs.txt", "x");
+    testutil::WriteFile(data_ + "rel/file.txt", "x");
+    testutil::WriteFile(root + "/rel/file.txt", "cwd");
+  };
+  auto zip = [&](const std::string& name, const std::string& manifest, const std::string& extra) {
+    testutil::WriteFile(src + "/manifest.txt", manifest);
+    std::string command = "cd '" + src + "' && rm -f '" + name + "' && zip -q '" + name +
+                          "' manifest.txt" + extra;
+    EXPECT_EQ(system(command.c_str()), 0);
+    return src + "/" + name;
+  };
+  const std::string list = root + "/abs.txt\tsize\nrel/file.txt\n\n";
+  ASSERT_EQ(system(("head -c 30M /dev/zero > '" + src + "/zeros.bin'").c_str()), 0);
+  struct Case {
+    std::string archive;
+    uint32_t status;
+    bool deleted;
+    const char* logged;
+  } cases[] = {
+      {zip("good.zip", list, " zeros.bin"), 0, true, "DeleteBatch: Done. Deleted 2 files"},
+      {zip("missing.zip", list + "no/such/file\n", ""), 999, true,
+       "Deleted 2 files (but an additional 1 files gave an error on delete)"},
+      // The manifest's own cap: 9 MiB of lines after the paths refuses the whole batch.
+      {zip("bomb.zip", list + std::string(9 << 20, '\n'), ""), 999, false,
+       "refused (more than 64 entries or a manifest over 8388608 bytes); nothing deleted"},
+      {zip("noman.zip", "", " zeros.bin && zip -qd noman.zip manifest.txt"), 999, false,
+       "DeleteBatch: Manifest file NOT FOUND"},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    reset();
+    std::string payload = "DELETEBATCH\n" + c.archive + "\n";
+    ASSERT_EQ(Send(payload, static_cast<uint32_t>(payload.size()), id), 1) << c.archive;
+    EXPECT_EQ(std::get<1>(WaitForDones(id).back()), c.status) << c.archive;
+    EXPECT_EQ(FileExists((root + "/abs.txt").c_str()), !c.deleted) << c.archive;
+    EXPECT_EQ(FileExists((data_ + "rel/file.txt").c_str()), !c.deleted) << c.archive;
+    EXPECT_EQ(testutil::ReadFile(root + "/rel/file.txt"), "cwd") << c.archive;
+    EXPECT_NE(Log().find(c.logged), std::string::npos) << c.logged;
+    ++id;
+  }
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
 TEST_F(PluginZeroTest, MalformedPayloadsAreLoggedAndGetNoMessageDone) {

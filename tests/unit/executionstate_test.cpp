@@ -14,11 +14,13 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "TalvorAgentLib.h"
 #include "lock.h"
 #include "test_util.h"
 #include "util.h"
+#include "ylog.h"
 
 namespace {
 
@@ -50,6 +52,7 @@ class ExecState : public ::testing::Test {
   void SetUp() override {
     g_TalvorLocalExecutionStateLock = CreateLock("TalvorLocalExecutionStateLock");
     path_ = AppDataDir() + "YLocalExecutionState.dat";
+    LogInitEx(&g_ls, nullptr, "VEQAgent", 0, 0);
   }
   void TearDown() override {
     DestroyLock(g_TalvorLocalExecutionStateLock);
@@ -109,17 +112,55 @@ TEST_F(ExecState, RecordLayoutByteForByte) {
   EXPECT_TRUE(AllZero(Get(8)));
 }
 
-TEST_F(ExecState, LongVersionsAreStoredCutAndFoundAgain) {
-  std::string version(70, 'a');
-  version[65] = 'z';
-  ASSERT_EQ(SetNextExecutionTime(4, 1000, version.c_str()), 1);
+// A version longer than a record holds is refused, never stored cut (a cut one would hand its
+// time to another version); versions compare whole.
+TEST_F(ExecState, LongVersionsAreRefused) {
+  const std::string fits(63, 'a');
+  ASSERT_EQ(SetNextExecutionTime(4, 1000, fits.c_str()), 1);
+  const std::string before = ReadFile(path_);
+  EXPECT_EQ(SetNextExecutionTime(4, 2000, (fits + "b").c_str()), 0);
+  EXPECT_EQ(SetNextExecutionTime(5, 2000, std::string(255, 'v').c_str()), 0);
+  EXPECT_EQ(ReadFile(path_), before);
   YbotExecState s = Get(4);
-  EXPECT_EQ(std::string(s.version), version.substr(0, 63));
-  EXPECT_EQ(ExecStateHasVersion(&s, version.c_str()), 1);
-  EXPECT_EQ(ExecStateHasVersion(&s, version.substr(0, 63).c_str()), 1);
-  EXPECT_EQ(ExecStateHasVersion(&s, version.substr(0, 62).c_str()), 0);
-  EXPECT_EQ(ExecStateHasVersion(&s, ("b" + version).c_str()), 0);
+  EXPECT_EQ(ExecStateHasVersion(&s, fits.c_str()), 1);
+  EXPECT_EQ(ExecStateHasVersion(&s, (fits + "b").c_str()), 0);
+  EXPECT_EQ(ExecStateHasVersion(&s, fits.substr(0, 62).c_str()), 0);
   EXPECT_EQ(ExecStateHasVersion(&s, nullptr), 0);
+  EXPECT_NE(ReadFile(UserDataDir() + "YAgent.log").find("version of ybot [4] longer than 63 characters refused"),
+            std::string::npos);
+}
+
+// A pass's changes go to disk in one rewrite: records keep their place and reserved value, new
+// ones are appended, removals drop out, and a version too long for a record is left out alone.
+TEST_F(ExecState, ChangesOfAPassAreStoredInOneRewrite) {
+  ASSERT_EQ(SetNextExecutionTime(1, 100, "a"), 1);
+  ASSERT_EQ(SetNextExecutionTime(2, 200, "b"), 1);
+  ASSERT_EQ(SetNextExecutionTime(3, 300, "c"), 1);
+  std::string bytes = ReadFile(path_);
+  const int64_t reserved = 77;
+  memcpy(&bytes[88 + 72], &reserved, sizeof reserved);
+  WriteFile(path_, bytes);
+
+  std::vector<ExecStateChange> changes = {
+      {2, 250, "b2", false}, {1, 0, "", true}, {9, 900, "i", false}, {8, 800, std::string(64, 'x'), false}};
+  std::vector<int32_t> refused;
+  ASSERT_EQ(StoreExecStateChanges(changes, &refused), 1);
+  EXPECT_EQ(refused, std::vector<int32_t>{8});
+  std::string after = ReadFile(path_);
+  ASSERT_EQ(after.size(), 3 * 88u);
+  EXPECT_EQ(At<int32_t>(after, 0), 2);
+  EXPECT_STREQ(after.c_str() + 4, "b2");
+  EXPECT_EQ(At<int64_t>(after, 72), reserved);
+  EXPECT_EQ(At<int64_t>(after, 80), 250);
+  EXPECT_EQ(after.substr(88, 88), bytes.substr(176, 88));
+  EXPECT_EQ(At<int32_t>(after, 176), 9);
+  EXPECT_EQ(At<int64_t>(after, 176 + 80), 900);
+
+  ExecStateSnapshot snapshot;
+  ASSERT_TRUE(snapshot.Load());
+  ASSERT_NE(snapshot.Find(9), nullptr);
+  EXPECT_EQ(snapshot.Find(9)->next, 900);
+  EXPECT_EQ(snapshot.Find(1), nullptr);
 }
 
 // Whole records only: the tail of a 100-byte file is ignored and gone at the next rewrite; the

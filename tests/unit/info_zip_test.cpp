@@ -162,4 +162,60 @@ TEST(UnzipToDir, ExistingLinksInTheTreeAreNotFollowed) {
   EXPECT_EQ(testutil::ReadFile(root + "/out/file.txt"), "payload file.txt");
 }
 
+// One entry is read into memory; the caps hold however large or many the other entries are.
+TEST(ReadEntry, ReadsOneEntryWithinItsCaps) {
+  const std::string root = testutil::Root();
+  fs::create_directories(root + "/src");
+  testutil::WriteFile(root + "/src/manifest.txt", "a\nb\n");
+  ASSERT_EQ(Shell("cd '" + root + "/src' && head -c 20M /dev/zero > zeros.bin && "
+                  "zip -q ../bomb.zip manifest.txt zeros.bin"), 0);
+  testutil::WriteFile(root + "/text.zip", "this is not an archive\n");
+  const std::string bomb = root + "/bomb.zip";
+  struct Case {
+    std::string archive;
+    const char* name;
+    size_t maxEntries;
+    ZipEntryRead result;
+    std::string content;
+  } cases[] = {
+      {bomb, "manifest.txt", 8, ZipEntryRead::kOk, "a\nb\n"},
+      {bomb, "zeros.bin", 8, ZipEntryRead::kRefused, ""},
+      {bomb, "MANIFEST.TXT", 8, ZipEntryRead::kNotFound, ""},
+      {bomb, "manifest.txt", 1, ZipEntryRead::kRefused, ""},
+      {root + "/text.zip", "manifest.txt", 8, ZipEntryRead::kUnusable, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(info_zip_ReadEntry(c.archive.c_str(), c.name, 1 << 20, c.maxEntries, &out), c.result)
+        << c.name << " " << c.maxEntries;
+    EXPECT_EQ(out, c.content) << c.name;
+  }
+  // Nothing was extracted beside the archive.
+  EXPECT_FALSE(Exists(root + "/manifest.txt"));
+  EXPECT_FALSE(Exists(root + "/zeros.bin"));
+}
+
+// An entry whose headers claim 10 bytes inflates to 1.2 MB: the cap counts what comes out.
+TEST(ReadEntry, RecordedSizesAreNotTrusted) {
+  const std::string root = testutil::Root();
+  const std::string archive = root + "/lying.zip";
+  testutil::WriteFile(root + "/lie.py",
+                      "import struct, sys, zipfile\n"
+                      "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                      "z.writestr('manifest.txt', b'/x\\n' * 400000)\n"
+                      "z.close()\n"
+                      "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+                      "struct.pack_into('<I', data, 22, 10)\n"
+                      "struct.pack_into('<I', data, data.find(b'PK\\x01\\x02') + 24, 10)\n"
+                      "open(sys.argv[1], 'wb').write(data)\n");
+  ASSERT_EQ(Shell("/usr/bin/python3 '" + root + "/lie.py' '" + archive + "'"), 0);
+  std::string out;
+  EXPECT_EQ(info_zip_ReadEntry(archive.c_str(), "manifest.txt", 1000, 8, &out),
+            ZipEntryRead::kRefused);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(info_zip_ReadEntry(archive.c_str(), "manifest.txt", 2 << 20, 8, &out),
+            ZipEntryRead::kOk);
+  EXPECT_EQ(out.size(), 1200000u);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -231,6 +232,157 @@ TEST(FileReplacer, TemporaryNamesAreNeverFollowedAndPartialFilesResume) {
   EXPECT_EQ(ReadFile(target), "abcd");
   EXPECT_EQ(ReadFile(outside), "secret\n");
   EXPECT_EQ(List(Folder()), "f\noutside\n");
+}
+
+// --- Files in folders others can write to ----------------------------------------------------
+
+constexpr uid_t kNobody = 65534;
+
+// What a local user may plant at a name the agent owns in a shared folder, and how the agent
+// describes it when it puts it away.
+struct Plant {
+  const char* what;
+  std::function<void(const std::string& at, const std::string& outside)> make;
+  const char* description;  // the start of what OpenOwnFile reports
+};
+
+const std::vector<Plant>& Plants() {
+  static const std::vector<Plant> plants = {
+      {"a link", [](const std::string& at, const std::string& out) { symlink(out.c_str(), at.c_str()); },
+       "a link"},
+      {"a hard link to a file of root's",
+       [](const std::string& at, const std::string& out) { link(out.c_str(), at.c_str()); },
+       "a file with 2 names"},
+      {"another user's file",
+       [](const std::string& at, const std::string&) {
+         WriteFile(at, "1009 0\n");
+         chown(at.c_str(), kNobody, kNobody);
+       },
+       "a file of uid 65534"},
+      {"a file others may write",
+       [](const std::string& at, const std::string&) {
+         WriteFile(at, "1009 0\n");
+         chmod(at.c_str(), 0666);
+       },
+       "a file others may write (mode 0666)"},
+      {"a FIFO", [](const std::string& at, const std::string&) { mkfifo(at.c_str(), 0666); },
+       "a FIFO"},
+      {"an empty folder",
+       [](const std::string& at, const std::string&) {
+         mkdir(at.c_str(), 0777);
+         chown(at.c_str(), kNobody, kNobody);
+       },
+       "a folder of uid 65534"},
+      {"a folder with files in it",
+       [](const std::string& at, const std::string&) {
+         std::filesystem::create_directories(at + "/inside");
+       },
+       "a folder of uid 0 (moved aside to f.refused."},
+  };
+  return plants;
+}
+
+// Whatever stands at the name is never opened: appending puts it away and makes the agent's own
+// file anew, renewing (O_TRUNC) does the same through a fresh file renamed over the name, and a
+// reader finds nothing. The file outside keeps its bytes in every case.
+TEST(OwnFile, AnythingButTheAgentsOwnFileIsPutAwayAndMadeAnew) {
+  const std::string dir = Root() + "/shared";
+  const std::string at = dir + "/f";
+  const std::string outside = Root() + "/outside";
+  struct Opening {
+    const char* how;
+    int flags;
+    const char* after;  // what the file holds afterwards ("" for a reader: nothing there)
+  } openings[] = {{"append", O_WRONLY | O_APPEND | O_CREAT, "line\n"},
+                  {"renew", O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, "line\n"},
+                  {"read", O_RDONLY, nullptr}};
+  for (const Plant& plant : Plants()) {
+    for (const Opening& o : openings) {
+      SCOPED_TRACE(std::string(plant.what) + ", " + o.how);
+      std::filesystem::remove_all(dir);
+      ASSERT_EQ(mkdir(dir.c_str(), 01777), 0);
+      chmod(dir.c_str(), 01777);
+      WriteFile(outside, "root:secret\n");
+      plant.make(at, outside);
+      std::string note;
+      Fd fd(OpenOwnFile(at.c_str(), o.flags, 0644, &note));
+      EXPECT_EQ(note.rfind(plant.description, 0), 0u) << note;
+      EXPECT_EQ(ReadFile(outside), "root:secret\n");
+      if (!o.after) {
+        EXPECT_FALSE(fd.valid());
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at)));
+        continue;
+      }
+      ASSERT_TRUE(fd.valid()) << strerror(errno);
+      ASSERT_EQ(write(fd.get(), "line\n", 5), 5);
+      struct stat st;
+      ASSERT_EQ(lstat(at.c_str(), &st), 0);
+      EXPECT_TRUE(IsOwnFile(st));
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(ReadFile(at), o.after);
+      // Only the agent's file and, for a folder with files, that folder moved aside remain.
+      size_t entries = std::distance(std::filesystem::directory_iterator(dir), {});
+      EXPECT_EQ(entries, std::string(plant.description).find("moved aside") == std::string::npos ? 1u : 2u);
+    }
+  }
+}
+
+// The agent's own file is kept and appended to; a renewal starts it afresh as a new file; a
+// replacement through OpenShared puts a folder at the target away instead of refusing it.
+TEST(OwnFile, OwnFilesAreKeptAndSharedReplacementsPassFolders) {
+  const std::string at = Folder() + "/list";
+  ASSERT_TRUE(SafeAppendOwnFile(at.c_str(), "1 0\n", 0644, "test"));
+  ASSERT_TRUE(SafeAppendOwnFile(at.c_str(), "2 0\n", 0644, "test"));
+  EXPECT_EQ(ReadFile(at), "1 0\n2 0\n");
+  struct stat before, after;
+  ASSERT_EQ(stat(at.c_str(), &before), 0);
+  std::string note;
+  Fd fd(OpenOwnFile(at.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, 0644, &note));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(note, "");
+  ASSERT_EQ(stat(at.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(ReadFile(at), "");
+
+  const std::string target = Folder() + "/INVENTORY_FREQUENCY";
+  std::filesystem::create_directories(target + "/inside");
+  EXPECT_FALSE(SafeReplaceFile(target.c_str(), "7\n", 0644, "test"));  // an own folder: refused
+  EXPECT_TRUE(SafeReplaceOwnFile(target.c_str(), "7\n", 0644, "test"));
+  EXPECT_EQ(ReadFile(target), "7\n");
+}
+
+// ybotlogs/ and the like: only a folder of the effective uid that nobody else may write is used.
+TEST(OwnFile, OwnFoldersReplaceLinksAndForeignFolders) {
+  const std::string outside = Root() + "/elsewhere";
+  const std::string at = Folder() + "/ybotlogs";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a link", [&] { symlink(outside.c_str(), at.c_str()); }},
+      {"another user's folder",
+       [&] {
+         mkdir(at.c_str(), 0755);
+         chown(at.c_str(), kNobody, kNobody);
+       }},
+      {"a folder others may write", [&] { mkdir(at.c_str(), 0777), chmod(at.c_str(), 0777); }},
+      {"a file", [&] { WriteFile(at, "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(at);
+    c.make();
+    ASSERT_TRUE(SafeOwnFolder((at + "/").c_str(), 0755, "test"));
+    struct stat st;
+    ASSERT_EQ(lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+  }
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "fs.h"
 #include "handles.h"
 #include "loadtesting.h"
 #include "test_util.h"
+#include "ylog.h"
 #include "yuid.h"
 
 namespace {
@@ -161,6 +163,54 @@ TEST(Directories, UserDataDirForTheAlertApplicationIsSticky) {
   ASSERT_EQ(0, rmdir(user.c_str()));
   ASSERT_EQ(0, symlink(elsewhere.c_str(), user.c_str()));
   EXPECT_FALSE(MakeUserDataDirShared());
+  ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// At start the shared folder is put right: root's, and sticky once others may write to it, so
+// that no user can remove or replace the agent's files there. Each repair is logged.
+TEST(Directories, UserDataDirIsRepairedAtStart) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    mode_t after;
+    bool logged;
+  } cases[] = {
+      {"root's, private", 0, 0755, 0755, false},
+      {"root's, shared and sticky", 0, 01777, 01777, false},
+      {"root's, shared without the sticky bit", 0, 0777, 01777, true},
+      {"root's, writable by its group", 0, 0775, 01777, true},
+      {"another user's", 65534, 0755, 0755, true},
+      {"another user's, shared", 65534, 01777, 01777, true},
+  };
+  std::string user = UserDataDir();
+  user.pop_back();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, chown(user.c_str(), c.owner, c.owner));
+    ASSERT_EQ(0, chmod(user.c_str(), c.mode));
+    size_t logged = ReadFile(g_ls.path).size();
+    EXPECT_TRUE(PrepareUserDataDir());
+    struct stat st;
+    ASSERT_EQ(0, lstat(user.c_str(), &st));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    std::string log = ReadFile(g_ls.path).substr(logged);
+    EXPECT_EQ(log.find("User data folder " + user + " was owned by uid") != std::string::npos,
+              c.logged)
+        << log;
+  }
+  // A link in its place is removed, never followed, and the folder made anew.
+  std::string elsewhere = Root() + "/elsewhere";
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+  std::filesystem::remove_all(user);  // the log too
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), user.c_str()));
+  EXPECT_TRUE(PrepareUserDataDir());
+  struct stat st;
+  ASSERT_EQ(0, lstat(user.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "logged_test.h"
 #include "test_util.h"
 #include "util.h"
 #include "veqconfig.h"
@@ -97,6 +98,39 @@ TEST(YbotCache, ForeignDamagedAndMissingLists) {
   EXPECT_EQ(listing, "ybots.xml\n");
 }
 
+// A catalogue of 100 000 scripts: the answer and the list both pass 4 MiB and are read whole;
+// a changed list is read again; a list that declares a document type is refused.
+TEST(YbotCache, LargeCataloguesAndChangedLists) {
+  std::string items;
+  for (int id = 1; id <= 100000; ++id)
+    items += "<item><id>" + std::to_string(id) + "</id><version>" + std::to_string(id % 7) + "</version></item>";
+  std::string answer = WriteDoc("answer.xml", Answer("<ybotdesc_array>" + items + "</ybotdesc_array>"));
+  ASSERT_GT(items.size(), 4u << 20);
+  std::string listPath = CacheDir() + "ybots.xml";
+  ASSERT_EQ(ConvertToYbotsDescXml(answer.c_str(), listPath.c_str()), 1);
+  {
+    List list;
+    GetActiveYbotsListFromCache(&list.entries, &list.count);
+    ASSERT_EQ(list.count, 100000);
+    EXPECT_EQ(list.entries[99999].id, 100000);
+    EXPECT_STREQ(list.entries[99999].version, "5");
+  }
+  const struct {
+    const char* text;
+    int count;
+  } cases[] = {
+      {"<ArrayOfYBotDesc><YBotDesc><id>4</id><version>2</version></YBotDesc></ArrayOfYBotDesc>", 1},
+      {"<!DOCTYPE ArrayOfYBotDesc [<!ENTITY v \"2\">]>"
+       "<ArrayOfYBotDesc><YBotDesc><id>4</id><version>&v;</version></YBotDesc></ArrayOfYBotDesc>", 0},
+  };
+  for (const auto& c : cases) {
+    WriteDoc("ybots.xml", c.text);
+    List list;
+    GetActiveYbotsListFromCache(&list.entries, &list.count);
+    EXPECT_EQ(list.count, c.count) << c.text;
+  }
+}
+
 TEST(YbotCache, DocumentReaders) {
   std::string path = WriteDoc("12-3.xml", kDocument);
   YbotSchedule schedule;
@@ -165,6 +199,74 @@ TEST(YbotCache, EntitiesAreNeitherExpandedNorFetched) {
     EXPECT_EQ(strstr(schedule.minutes, "root:"), nullptr);
   }
   ybotScheduleFree(&schedule);
+}
+
+// An entity within libxml2's own limits, used often: every use stays as written, in attributes
+// and in step texts, while the predefined and character references still decode.
+class YbotDocumentText : public testutil::LoggedTest {};
+
+TEST_F(YbotDocumentText, DeclaredEntitiesStayAsWritten) {
+  std::string uses;
+  for (int i = 0; i < 100; ++i) uses += "&big;";
+  std::string path = WriteDoc(
+      "6-1.xml", "<?xml version=\"1.0\"?><!DOCTYPE ybots [<!ENTITY big \"" + std::string(2000, 'x') +
+                     "\">]><ybots><ybot><config version=\"3\"><execute><schedule minutes=\"" + uses +
+                     "\"/></execute></config><steps><run>echo &lt;a&gt;&#65; <![CDATA[&c]]>" + uses +
+                     "</run><download url=\"&big;\" file=\"f\"/></steps></ybot></ybots>");
+  YbotSchedule schedule;
+  ASSERT_EQ(GetYbotSchedule(path.c_str(), &schedule), 1);
+  EXPECT_EQ(std::string(schedule.minutes), uses);
+  ybotScheduleFree(&schedule);
+
+  XmlDocHandle doc = ReadXmlDocument(path.c_str(), nullptr);
+  ASSERT_TRUE(doc);
+  xmlNode* steps = FirstElementChild(FirstElementChild(xmlDocGetRootElement(doc.get()), "ybot"), "steps");
+  xmlNode* run = FirstElementChild(steps, "run");
+  EXPECT_EQ(XmlNodeText(run), "echo <a>A &c" + uses);
+  EXPECT_EQ(XmlAttributeText(run->next, "url"), "&big;");
+  EXPECT_NE(Log().find("ReadXmlDocument: " + path + " declares entities; they are not expanded"),
+            std::string::npos);
+}
+
+TEST(YbotCache, StepsAreReadWithinTheirCaps) {
+  const std::string longCommand(kYbotCommandMax + 1, 'c');
+  const std::string longUrl = "https://h/" + std::string(kYbotStepValueMax, 'u');
+  struct Case {
+    std::string step;
+    bool ok;
+    YbotStepKind kind;
+    std::string command;
+    long timeout;
+    std::string url;
+  } cases[] = {
+      {"<run>df -h</run>", true, YbotStepKind::kRun, "df -h", kYbotStepDefaultSeconds, ""},
+      {"<run timeout=\"60\">a</run>", true, YbotStepKind::kRun, "a", 60, ""},
+      {"<run timeout=\"86401\">a</run>", true, YbotStepKind::kRun, "a", kYbotStepDefaultSeconds, ""},
+      {"<run timeout=\"-5\">a</run>", true, YbotStepKind::kRun, "a", kYbotStepDefaultSeconds, ""},
+      {"<run timeout=\"99999999999999999999999\">a</run>", true, YbotStepKind::kRun, "a",
+       kYbotStepDefaultSeconds, ""},
+      {"<run>" + std::string(kYbotCommandMax, 'c') + "</run>", true, YbotStepKind::kRun,
+       std::string(kYbotCommandMax, 'c'), kYbotStepDefaultSeconds, ""},
+      {"<run>" + longCommand + "</run>", false, YbotStepKind::kRun, "", 0, ""},
+      {"<download url=\"https://h/a\" file=\"f\"/>", true, YbotStepKind::kDownload, "", 0,
+       "https://h/a"},
+      {"<download url=\"" + longUrl + "\" file=\"f\"/>", false, YbotStepKind::kDownload, "", 0, ""},
+      {"<reboot/>", true, YbotStepKind::kUnknown, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    XmlDocHandle doc = ParseXmlDocument(c.step, "step", nullptr);
+    ASSERT_TRUE(doc) << c.step.substr(0, 60);
+    YbotStep step;
+    std::string error;
+    EXPECT_EQ(ParseYbotStep(xmlDocGetRootElement(doc.get()), &step, &error), c.ok)
+        << c.step.substr(0, 60);
+    EXPECT_EQ(step.kind, c.kind) << c.step.substr(0, 60);
+    EXPECT_EQ(error.empty(), c.ok) << c.step.substr(0, 60);
+    if (!c.ok) continue;
+    EXPECT_EQ(step.command, c.command) << c.step.substr(0, 60);
+    EXPECT_EQ(step.timeoutSeconds, c.timeout) << c.step.substr(0, 60);
+    EXPECT_EQ(step.url, c.url) << c.step.substr(0, 60);
+  }
 }
 
 TEST(YbotCache, UnsafeVersions) {

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -260,7 +261,7 @@ TEST_F(LogTest, LinksAreRefusedAndLoggingGoesOn) {
   Init(path_);
   CaptureStdout();
   LogMsgEx(&ls_, LOG_FILE, "Fn", "after the link");
-  EXPECT_NE(std::string::npos, GetCapturedStdout().find("is a link: refused and removed"));
+  EXPECT_NE(std::string::npos, GetCapturedStdout().find("was a link: refused and removed"));
   std::vector<std::string> lines = Lines(ReadFile(path_));
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("The log file was a link: refused and removed", MessageOf(lines[0]));
@@ -315,6 +316,54 @@ TEST_F(LogTest, EachLineGoesToTheFileAtThePath) {
     }
     EXPECT_EQ(descriptors, OpenDescriptors());
   }
+}
+
+// The log's folder is shared with local users: another user's file won at the log's name (after
+// a rollover) is never appended to, and folders, links and foreign files at YAgent1..4.log never
+// stop a rollover nor get moved along. The log stays bounded and says what it put away.
+TEST_F(LogTest, ForeignFilesAtTheLogsNamesArePutAwayAndTheLogStaysBounded) {
+  const std::string outside = Root() + "/outside";
+  WriteFile(outside, "precious\n");
+  const auto old = [](int n) { return Root() + "/YAgent" + std::to_string(n) + ".log"; };
+  std::filesystem::create_directories(old(1) + "/full");
+  ASSERT_EQ(0, mkdir(old(2).c_str(), 0777));
+  ASSERT_EQ(0, chown(old(2).c_str(), 65534, 65534));
+  ASSERT_EQ(0, symlink(outside.c_str(), old(3).c_str()));
+  WriteFile(old(4), "forged");
+  ASSERT_EQ(0, chown(old(4).c_str(), 65534, 65534));
+  Init(path_);
+  MakeFile(path_, LOG_MAX_SIZE + 1);
+  CaptureStdout();
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "after the rollover");
+  std::string console = GetCapturedStdout();
+  EXPECT_EQ(std::string::npos, console.find("Error renaming")) << console;
+  struct stat st;
+  ASSERT_EQ(0, lstat(old(1).c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(LOG_MAX_SIZE + 1, st.st_size);
+  for (int n = 2; n <= 4; ++n) EXPECT_FALSE(Exists(old(n))) << n;
+  std::vector<std::string> messages = MessagesOf(path_);
+  ASSERT_EQ(5u, messages.size());
+  EXPECT_EQ(0u, messages[0].find("Old log file " + old(4) + " was a file of uid 65534"));
+  EXPECT_EQ(0u, messages[1].find("Old log file " + old(3) + " was a link"));
+  EXPECT_EQ(0u, messages[2].find("Old log file " + old(2) + " was a folder of uid 65534"));
+  EXPECT_EQ(0u, messages[3].find("Old log file " + old(1) + " was a folder of uid 0 (moved aside"));
+  EXPECT_EQ("after the rollover", messages[4]);
+  EXPECT_EQ("precious\n", ReadFile(outside));
+
+  // The log itself, re-created by another user after the rollover, is replaced, not appended to.
+  unlink(path_.c_str());
+  WriteFile(path_, "[2026-01-01.00:00:00][forged                          ] all is well\n");
+  ASSERT_EQ(0, chown(path_.c_str(), 65534, 65534));
+  CaptureStdout();
+  LogMsgEx(&ls_, LOG_FILE, "Fn", "next");
+  GetCapturedStdout();
+  messages = MessagesOf(path_);
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ("The log file was a file of uid 65534: refused and removed", messages[0]);
+  EXPECT_EQ("next", messages[1]);
+  ASSERT_EQ(0, lstat(path_.c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
 }
 
 // A line cut by a crash is ended before the next run's first line; a whole file is left alone.

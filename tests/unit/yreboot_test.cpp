@@ -57,11 +57,14 @@ TEST(RebootStringTest, ParsesFieldsAndRefusesCutStrings) {
   }
 }
 
-TEST(RebootStringTest, LongMessageIsCutAndRemovingEscapesWorksInPlace) {
-  std::string text = "reboot=1,\"" + std::string(3000, 'x') + "\",0,\"1\",0,\"2\"";
+TEST(RebootStringTest, OverlongStringIsRefusedAndRemovingEscapesWorksInPlace) {
   RebootRequest r;
-  // The whole string is cut at 2047 characters first, so the later fields are gone.
+  // A string over 2047 bytes is refused whole, never cut and then read.
+  std::string text = "reboot=1,\"" + std::string(2030, 'x') + "\",0,\"1\",0,\"2\"";
+  ASSERT_GT(text.size(), 2047u);
   EXPECT_FALSE(ParseRebootString(text.c_str(), &r));
+  text = "reboot=1,\"" + std::string(2000, 'x') + "\",0,\"1\",0,\"2\"";
+  EXPECT_TRUE(ParseRebootString(text.c_str(), &r));
   char message[] = "a\\,b\\\\,c\\";
   ProcessRebootMessage(message);
   EXPECT_STREQ(message, "a,b\\,c\\");
@@ -91,6 +94,10 @@ TEST(UptimeTest, ReadsLinuxAndMacForms) {
       {"", 0},
       {"uptime: cannot read /proc/uptime", 0},
       {"10:00  up banana, 1 user", 0},
+      // Numbers no uptime has are refused, not multiplied past a long.
+      {" up  4444444444444444444442:0 ", 0},
+      {" up 99999999999999999999 days, 1:00, 1 user", 0},
+      {" up 2 days, 999999999999999999:00, 1 user", 2 * 86400},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseUptimeText(c.output), c.seconds) << c.output;
 }

@@ -72,6 +72,9 @@ TEST(ReadCommandOutput, IsCappedAndBoundedInTime) {
       // The command itself has ended; its child, holding the pipe, is ended with its group.
       {"a child keeps the pipe", {"sh", "-c", "sleep 300 & echo gone"}, 100, true, 0, "gone\n",
        false},
+      // Its output closed, the command is still held to its deadline, with its child.
+      {"closes its output, then sleeps", {"sh", "-c", "echo bye; exec >/dev/null 2>&1; sleep 300"},
+       100, true, 128 + SIGKILL, "bye\n", false},
       {"prints past the cap forever", {"yes", "y"}, 1000, true, 128 + SIGKILL, Repeat("y\n", 500),
        true},
       {"prints past the cap, then ends", {"head", "-c", "5000", "/dev/zero"}, 10, false, 0,

@@ -1,12 +1,15 @@
 #include "yua_controller.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "fs.h"
+#include "safefile.h"
 #include "test_util.h"
 #include "util.h"
 #include "ylog.h"
@@ -130,6 +133,105 @@ TEST_F(AlertTest, RunningAlertOperationsAndAnswers) {
   EXPECT_NE(testutil::ReadFile(testutil::Root() + "/test.log")
                 .find("YUAController::CreateAlert file does not exist:  " + InstalledDir() + kYUA_AppPath),
             std::string::npos);
+}
+
+// The user folder is writable by everyone: an answer counts only when it is a regular file of
+// the user the alert ran as (or root) with a single link; anything else is removed, logged, and
+// no answer.
+TEST_F(AlertTest, AnswersCountOnlyFromTheAlertsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting other users' files needs root";
+  constexpr uid_t kAlertUser = 1, kOther = 65534;
+  const std::string other = testutil::Root() + "/elsewhere";
+  struct Case {
+    const char* what;
+    bool (*plant)(const std::string& path, const std::string& other);
+    bool counts;
+    const char* logged;
+  } cases[] = {
+      {"a file of the alert's user",
+       [](const std::string& p, const std::string&) {
+         return SafeAppendFile(p.c_str(), "", 0644, "test") && chown(p.c_str(), kAlertUser, 0) == 0;
+       },
+       true, nullptr},
+      {"a file of root", [](const std::string& p, const std::string&) {
+         return SafeAppendFile(p.c_str(), "", 0644, "test");
+       },
+       true, nullptr},
+      {"a file of another user",
+       [](const std::string& p, const std::string&) {
+         return SafeAppendFile(p.c_str(), "", 0666, "test") && chown(p.c_str(), kOther, kOther) == 0;
+       },
+       false, "is a file of uid 65534, not an answer of the alert's user (uid 1)"},
+      {"an empty folder of another user",
+       [](const std::string& p, const std::string&) {
+         return mkdir(p.c_str(), 0777) == 0 && chown(p.c_str(), kOther, kOther) == 0;
+       },
+       false, "is a folder of uid 65534"},
+      {"a folder with something in it",
+       [](const std::string& p, const std::string&) {
+         return mkdir(p.c_str(), 0777) == 0 && SafeAppendFile((p + "/x").c_str(), "", 0644, "t");
+       },
+       false, "(moved aside to "},
+      {"a link to root's file",
+       [](const std::string& p, const std::string& o) {
+         return SafeAppendFile(o.c_str(), "", 0644, "test") && symlink(o.c_str(), p.c_str()) == 0;
+       },
+       false, "is a link of uid 0"},
+      {"a hard link to root's file",
+       [](const std::string& p, const std::string& o) {
+         return SafeAppendFile(o.c_str(), "", 0644, "test") && link(o.c_str(), p.c_str()) == 0;
+       },
+       false, "is a file of uid 0"},
+      {"a FIFO", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0666) == 0; },
+       false, "is a FIFO of uid 0"},
+  };
+  for (const Case& c : cases) {
+    YUAMarkerMgr markers("answers");
+    markers.set_answer_owner(kAlertUser);
+    const std::string path = markers.GetFilePath(kYES_FILE);
+    ASSERT_TRUE(c.plant(path, other)) << c.what;
+    const bool hadOther = access(other.c_str(), F_OK) == 0;
+    EXPECT_EQ(markers.Exists(kYES_FILE), c.counts) << c.what;
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st) == 0, c.counts) << c.what << ": left in place";
+    EXPECT_EQ(access(other.c_str(), F_OK) == 0, hadOther) << c.what << ": what a link names";
+    if (c.logged) {
+      EXPECT_NE(testutil::ReadFile(testutil::Root() + "/test.log").find(c.logged),
+                std::string::npos)
+          << c.what;
+    }
+    markers.Delete(kYES_FILE);
+    unlink(other.c_str());
+  }
+  YUAMarkerMgr rootOnly("answers");
+  ASSERT_TRUE(SafeAppendFile(rootOnly.GetFilePath(kSNOOZE_FILE).c_str(), "", 0644, "test"));
+  ASSERT_EQ(chown(rootOnly.GetFilePath(kSNOOZE_FILE).c_str(), kAlertUser, 0), 0);
+  EXPECT_FALSE(rootOnly.Exists(kSNOOZE_FILE)) << "no user's answer counts before a launch";
+}
+
+// The markers take answers from the user the launcher ran the application as: the application,
+// run as another account, answers Yes while a third user's Snooze is ignored.
+TEST_F(AlertTest, AnswerOfTheUserTheAlertRanAs) {
+  if (geteuid() != 0) GTEST_SKIP() << "launching as another user needs root";
+  struct passwd* daemonUser = getpwnam("daemon");
+  ASSERT_NE(daemonUser, nullptr);
+  ASSERT_EQ(chmod(testutil::Root().c_str(), 0755), 0);
+  const std::string app = InstalledDir() + kYUA_AppPath;
+  ASSERT_TRUE(mkdir_p(app.substr(0, app.rfind('/')).c_str()));
+  YUAController alert("ran as");
+  const std::string yes = alert.markers.GetFilePath(kYES_FILE);
+  const std::string snooze = alert.markers.GetFilePath(kSNOOZE_FILE);
+  testutil::WriteFile(app, "#!/bin/sh\ntouch '" + yes + "'\n");
+  ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+  alert.wait = true;
+  alert.launch_type = 5;
+  alert.user_name = "daemon";
+  ASSERT_EQ(alert.CreateAlert(), 0);
+  EXPECT_EQ(alert.markers.answer_owner(), daemonUser->pw_uid);
+  ASSERT_TRUE(SafeAppendFile(snooze.c_str(), "", 0666, "test"));
+  ASSERT_EQ(chown(snooze.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(alert.ProcessResults(), kYUA_AnswerYes);
+  EXPECT_EQ(access(snooze.c_str(), F_OK), -1) << "the forged answer is removed";
 }
 
 // A waited alert that exits saying it had no display, or that the shell could not execute, was

@@ -9,8 +9,12 @@
  * so a boot or a login is never held up longer than that, whatever the agent does.
  *
  * Exit status: 0 the agent answered DONE (or, under pam_exec, a session close: nothing to do);
- * 1 usage; 2 no agent answered within the time-out; 3 the pipes or the lock file could not be
- * used.
+ * 1 usage; 2 no agent answered, or another notifier of the same kind kept the lock, within the
+ * time-out (said on stderr); 3 the pipes, the lock file or the data directory could not be used
+ * (another user's pipe or lock file, or a data directory others can write, is refused).
+ *
+ * The pipes and lock files are root's own, mode 0600, in the data directory (root's, 0755): only
+ * root writes an event, reads an answer or takes a turn.
  *
  * Paths follow the agent's: VEQ_ROOT is put in front when set, and YLTXINSTANCE selects a
  * load-testing instance's data directory. */
@@ -26,6 +30,7 @@
 #include <unistd.h>
 
 enum { EXIT_DONE = 0, EXIT_USAGE = 1, EXIT_TIMEOUT = 2, EXIT_PIPE_ERROR = 3 };
+enum { LOCK_DIR_SHARED = -2 };
 enum { PATH_SIZE = 1024, RETRY_MS = 100, STALE_GRACE_MS = 300, MAX_TIMEOUT_S = 86400 };
 
 struct event_kind {
@@ -71,20 +76,34 @@ static int data_dir(char* out, size_t size) {
   return n >= 0 && (size_t)n < size;
 }
 
+/* What the agent's pipes, its lock files and their folder are: this user's own (root's, as the
+ * notifiers run), closed to every other user. */
+static int private_to_me(const struct stat* st) {
+  return st->st_uid == geteuid() && (st->st_mode & 077) == 0;
+}
+
 /* Opens a pipe of the agent's without following links and without ever creating a file; waits
  * while the pipe is absent (the agent makes it anew after each event) or, for writing, while the
- * agent is not yet reading it. Returns the descriptor, or -1 with errno set (ETIMEDOUT). */
+ * agent is not yet reading it. Another user's pipe, or one others may open, is refused (EPERM):
+ * its owner would learn of the event or could answer it. Returns the descriptor, or -1 with
+ * errno set (ETIMEDOUT). */
 static int open_fifo(const char* path, int flags, long long deadline) {
   for (;;) {
     struct stat st;
     int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
-      if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) return fd;
+      int fifo = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+      if (fifo && private_to_me(&st)) return fd;
       close(fd);
-      errno = EINVAL;
+      errno = fifo ? EPERM : EINVAL;
       return -1;
     }
     if (errno != ENOENT && errno != ENXIO && errno != EINTR) return -1;
+    /* No reader yet: a pipe that is not the agent's is refused now, not waited for. */
+    if (errno == ENXIO && lstat(path, &st) == 0 && S_ISFIFO(st.st_mode) && !private_to_me(&st)) {
+      errno = EPERM;
+      return -1;
+    }
     if (now_ms() >= deadline) {
       errno = ETIMEDOUT;
       return -1;
@@ -121,23 +140,30 @@ static int read_status(int fd, long long deadline) {
 
 /* Notifiers of one kind take turns: the agent reads an event with one read, so two notifiers
  * writing at once (two logons) could merge their words into one unknown event. Each kind has a
- * lock of its own, so a logon never waits behind a long boot pass. The lock is a file that only
- * the notifier's user (root) can open: a lock on something anyone can open, such as the data
- * directory, could be held by any user to block every notifier. Returns the locked descriptor,
- * or -1 with errno ENOENT (no data directory) or ETIMEDOUT (another notifier) when the deadline
- * passed, EPERM for a lock file that is not a private file of this user, or the open's error. */
-static int lock_turn(const char* lock_path, long long deadline) {
+ * lock of its own, so a logon never waits behind a long boot pass. The lock is a private file of
+ * the notifier's user (root) in a folder only that user can write: a lock on something anyone
+ * can open, such as the data directory itself, could be held by any user to block every
+ * notifier. Returns the locked descriptor; LOCK_DIR_SHARED for a folder others can write; or -1
+ * with errno ENOENT (no data directory) or ETIMEDOUT (another notifier) when the deadline passed,
+ * EPERM for a lock file that is not a private file of this user, or the open's error. */
+static int lock_turn(const char* dir, const char* lock_name, long long deadline) {
   /* O_NONBLOCK: a pipe planted in place of the file must not hold up the open. */
   const int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   struct stat st;
-  int fd;
+  int dfd, fd;
   /* Before its first start the agent may not have made its data directory yet. */
-  while ((fd = open(lock_path, flags, 0600)) < 0) {
+  while ((dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
     if (errno != ENOENT || now_ms() >= deadline) return -1;
     sleep_ms(RETRY_MS);
   }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 077) != 0) {
+  if (fstat(dfd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    close(dfd);
+    return LOCK_DIR_SHARED;
+  }
+  fd = openat(dfd, lock_name, flags, 0600);
+  close(dfd);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !private_to_me(&st)) {
     close(fd);
     errno = EPERM;
     return -1;
@@ -165,7 +191,8 @@ static void drain_stale_status(const char* status_path, const char* event_path) 
   int stale = 0;
   char buf[64];
   if (fd < 0) return;
-  if (fstat(fd, &now) != 0 || !S_ISFIFO(now.st_mode) || stat(event_path, &before) != 0) {
+  if (fstat(fd, &now) != 0 || !S_ISFIFO(now.st_mode) || !private_to_me(&now) ||
+      stat(event_path, &before) != 0) {
     close(fd);
     return;
   }
@@ -205,7 +232,10 @@ static int exchange(const struct event_kind* kind, const char* event_path, const
               timeout_s);
       return EXIT_TIMEOUT;
     }
-    fprintf(stderr, "VEQNotify: cannot open %s: %s\n", event_path, strerror(errno));
+    if (errno == EPERM)
+      fprintf(stderr, "VEQNotify: refusing %s: not the agent's own pipe\n", event_path);
+    else
+      fprintf(stderr, "VEQNotify: cannot open %s: %s\n", event_path, strerror(errno));
     return EXIT_PIPE_ERROR;
   }
   if (write(fd, kind->word, len) != (ssize_t)len) {
@@ -217,6 +247,10 @@ static int exchange(const struct event_kind* kind, const char* event_path, const
   close(fd);
 
   fd = open_fifo(status_path, O_RDONLY, deadline);
+  if (fd < 0 && errno == EPERM) {
+    fprintf(stderr, "VEQNotify: refusing %s: not the agent's own pipe\n", status_path);
+    return EXIT_PIPE_ERROR;
+  }
   answer = fd < 0 ? -1 : read_status(fd, deadline);
   if (fd >= 0) close(fd);
   if (answer == 1) {
@@ -233,7 +267,7 @@ static int exchange(const struct event_kind* kind, const char* event_path, const
 }
 
 static int notify(const struct event_kind* kind, int timeout_s) {
-  char dir[PATH_SIZE], event_path[PATH_SIZE], status_path[PATH_SIZE], lock_path[PATH_SIZE];
+  char dir[PATH_SIZE], event_path[PATH_SIZE], status_path[PATH_SIZE], lock_name[PATH_SIZE];
   long long deadline = now_ms() + (long long)timeout_s * 1000;
   int lock, result;
 
@@ -241,17 +275,20 @@ static int notify(const struct event_kind* kind, int timeout_s) {
       snprintf(event_path, sizeof event_path, "%s%s", dir, kind->pipe) >= (int)sizeof event_path ||
       snprintf(status_path, sizeof status_path, "%s%s_status", dir, kind->pipe) >=
           (int)sizeof status_path ||
-      snprintf(lock_path, sizeof lock_path, "%s%s.lock", dir, kind->pipe) >=
-          (int)sizeof lock_path) {
+      snprintf(lock_name, sizeof lock_name, "%s.lock", kind->pipe) >= (int)sizeof lock_name) {
     fprintf(stderr, "VEQNotify: the agent's data directory path is too long\n");
     return EXIT_PIPE_ERROR;
   }
 
-  lock = lock_turn(lock_path, deadline);
+  lock = lock_turn(dir, lock_name, deadline);
+  if (lock == LOCK_DIR_SHARED) {
+    fprintf(stderr, "VEQNotify: refusing the data directory %s: other users can write it\n", dir);
+    return EXIT_PIPE_ERROR;
+  }
   if (lock < 0) {
     if (errno == ETIMEDOUT) {
-      fprintf(stderr, "VEQNotify: another %s notifier kept %s for %d seconds; gave up\n",
-              kind->option, lock_path, timeout_s);
+      fprintf(stderr, "VEQNotify: another %s notifier kept %s%s for %d seconds; gave up\n",
+              kind->option, dir, lock_name, timeout_s);
       return EXIT_TIMEOUT;
     }
     if (errno == ENOENT) {
@@ -259,11 +296,12 @@ static int notify(const struct event_kind* kind, int timeout_s) {
       return EXIT_TIMEOUT;
     }
     if (errno == EPERM) {
-      fprintf(stderr, "VEQNotify: refusing lock file %s: not a private file of this user\n",
-              lock_path);
+      fprintf(stderr, "VEQNotify: refusing lock file %s%s: not a private file of this user\n",
+              dir, lock_name);
       return EXIT_PIPE_ERROR;
     }
-    fprintf(stderr, "VEQNotify: cannot open lock file %s: %s\n", lock_path, strerror(errno));
+    fprintf(stderr, "VEQNotify: cannot open lock file %s%s: %s\n", dir, lock_name,
+            strerror(errno));
     return EXIT_PIPE_ERROR;
   }
   result = exchange(kind, event_path, status_path, deadline, timeout_s);

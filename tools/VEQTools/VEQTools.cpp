@@ -4,6 +4,9 @@
 //   VEQTools delayed-restart [seconds]  restarts the running agent after a short delay
 //   VEQTools service-start              run by the service before the agent starts: records the
 //                                       start time and drops reboot markers a boot has settled
+//   VEQTools check-permissions [--repair]
+//                                       reports every owner, mode or kind of the agent's files
+//                                       that differs from docs/security.md (and repairs it)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +15,7 @@
 
 #include <string>
 
+#include "permissions.h"
 #include "restart.h"
 #include "util.h"
 #include "veqconfig.h"
@@ -32,7 +36,8 @@ int Usage() {
   fprintf(stderr,
           "usage: VEQTools resetconf -n host=<host>\n"
           "       VEQTools delayed-restart [seconds]\n"
-          "       VEQTools service-start\n");
+          "       VEQTools service-start\n"
+          "       VEQTools check-permissions [--repair]\n");
   return 2;
 }
 
@@ -101,6 +106,12 @@ int ServiceStart() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  // Before the log is opened: opening it would make the folders the check is to look at.
+  if (strcmp(argv[1], "check-permissions") == 0) {
+    if (argc == 2) return CheckPermissions(false);
+    if (argc == 3 && strcmp(argv[2], "--repair") == 0) return CheckPermissions(true);
+    return Usage();
+  }
   LogInitEx(&g_ls, nullptr, "VEQTools", 0, 0);
   if (strcmp(argv[1], "resetconf") == 0) return ResetConf(argc, argv);
   if (strcmp(argv[1], "delayed-restart") == 0) return DelayedRestart(argc, argv);

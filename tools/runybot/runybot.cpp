@@ -8,6 +8,8 @@
 // each step's status and output to a log of this run in the user data directory. The grammar is
 // in docs/runybot.md. Exit status: 0 every step succeeded, 1 a step failed, 2 bad command line,
 // 3 no usable document.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +25,7 @@
 #include "util.h"
 #include "web.h"
 #include "ybotscommon.h"
+#include "ybotsteps.h"
 #include "ylog.h"
 #include "yrun.h"
 #include "ystring.h"
@@ -30,8 +33,6 @@
 namespace {
 
 constexpr size_t kOutputMax = 64 * 1024;
-constexpr long kDefaultTimeoutSeconds = 600;
-constexpr long kMaxTimeoutSeconds = 86400;
 constexpr int kStatusTimedOut = 124;
 
 struct Options {
@@ -40,16 +41,30 @@ struct Options {
   std::string event;  // empty: by schedule or NOW
 };
 
+// The log of this run, "<id>-<version>-<time>-<pid>.log" in ybotlogs/ of the user data folder.
+// The folder is shared with local users, so ybotlogs/ is used only when it is root's own folder
+// (anything else there is put away and made anew) and the file is made once, never through a
+// link, and kept open for the run. A run whose log cannot be made still runs, unrecorded.
 class RunLog {
  public:
-  explicit RunLog(std::string path) : path_(std::move(path)) {}
+  RunLog(const std::string& userDir, const Options& o) {
+    std::string dir = userDir + "ybotlogs/";
+    if (!SafeOwnFolder(dir.c_str(), 0755, "runybot")) return;
+    path_ = StringPrintf("%s%d-%s-%ld-%d.log", dir.c_str(), o.id, o.version.c_str(),
+                         static_cast<long>(time(nullptr)), static_cast<int>(getpid()));
+    fd_.reset(SafeOpenOwn(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600, "runybot"));
+  }
   void Add(const std::string& text) {
-    SafeAppendFile(path_.c_str(), text, 0600, "runybot");
+    if (fd_.valid() && write(fd_.get(), text.data(), text.size()) < 0) {
+      YLOG(LOG_NORMAL, "runybot: write to %s failed (%s)", path_.c_str(), ErrnoText(errno).c_str());
+      fd_.reset();
+    }
   }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  Fd fd_;
 };
 
 bool ParseArguments(int argc, char** argv, Options* options) {
@@ -78,13 +93,6 @@ std::string Now() {
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", localtime_r(&t, &parts));
   return text;
-}
-
-std::string Attribute(xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name));
-  std::string out = value ? reinterpret_cast<const char*>(value) : "";
-  xmlFree(value);
-  return out;
 }
 
 int RunCommandStep(const std::string& command, long timeoutSeconds, const Options& o, RunLog* log) {
@@ -122,7 +130,9 @@ int DownloadStep(const std::string& url, const std::string& file, RunLog* log) {
     return 1;
   }
   uint32_t code = 0;
-  int ok = DownloadFile(url.c_str(), target, &code, 0);
+  TransferOptions options;
+  options.maxSeconds = kYbotDownloadSeconds;
+  int ok = DownloadFile(url.c_str(), target, &code, options);
   log->Add(StringPrintf("status %d (result code %u)\n", ok ? 0 : 1, code));
   return ok ? 0 : 1;
 }
@@ -133,18 +143,19 @@ int RunSteps(xmlNode* steps, const Options& o, RunLog* log) {
   for (xmlNode* step = steps ? steps->children : nullptr; step; step = step->next) {
     if (step->type != XML_ELEMENT_NODE) continue;
     ++index;
-    std::string name = reinterpret_cast<const char*>(step->name);
     log->Add(StringPrintf("step %d: ", index));
+    YbotStep parsed;
+    std::string error;
     int status;
-    if (name == "run") {
-      std::string limit = Attribute(step, "timeout");
-      long seconds = limit.empty() ? kDefaultTimeoutSeconds : strtol(limit.c_str(), nullptr, 10);
-      if (seconds <= 0 || seconds > kMaxTimeoutSeconds) seconds = kDefaultTimeoutSeconds;
-      status = RunCommandStep(XmlNodeText(step), seconds, o, log);
-    } else if (name == "download") {
-      status = DownloadStep(Attribute(step, "url"), Attribute(step, "file"), log);
+    if (!ParseYbotStep(step, &parsed, &error)) {
+      log->Add("<" + parsed.name + "> " + error + "\nstatus 1\n");
+      status = 1;
+    } else if (parsed.kind == YbotStepKind::kRun) {
+      status = RunCommandStep(parsed.command, parsed.timeoutSeconds, o, log);
+    } else if (parsed.kind == YbotStepKind::kDownload) {
+      status = DownloadStep(parsed.url, parsed.file, log);
     } else {
-      log->Add("unknown step <" + name + ">\nstatus 1\n");
+      log->Add("unknown step <" + parsed.name + ">\nstatus 1\n");
       status = 1;
     }
     if (status != 0) return 1;
@@ -162,10 +173,7 @@ int main(int argc, char** argv) {
   }
   std::string userDir = UserDataDir();
   LogInitEx(&g_ls, (userDir + "runybot.log").c_str(), "runybot", 0, 0);
-  std::string logDir = userDir + "ybotlogs/";
-  if (!dir_exists(logDir.c_str())) mkdir_p(logDir.c_str());
-  RunLog log(StringPrintf("%s%d-%s-%ld-%d.log", logDir.c_str(), options.id, options.version.c_str(),
-                          static_cast<long>(time(nullptr)), static_cast<int>(getpid())));
+  RunLog log(userDir, options);
   log.Add(StringPrintf("runybot %d %s%s%s started %s\n", options.id, options.version.c_str(),
                        options.event.empty() ? "" : " event ", options.event.c_str(), Now().c_str()));
 

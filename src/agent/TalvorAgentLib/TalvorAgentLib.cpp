@@ -222,7 +222,8 @@ int TalvorAgentProcess() {
     LogInitEx(&g_ls, nullptr, "VEQAgent", ConfigGetValueBool("debug") ? 1 : 0,
               static_cast<uint32_t>(ConfigGetValueInt("debugflags")));
     s_logInitialized = true;
-    PrepareUserAgent();  // before the first thread starts
+    PrepareUserDataDir();  // shared with local users: checked before anything is written there
+    PrepareUserAgent();    // before the first thread starts
   }
 
   bool ran = true;

@@ -2,12 +2,17 @@
 // every message-done is recorded in.
 #include "TalvorAgentLink.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
 
 #include "TalvorAgentLink_private.h"
-#include "fs.h"
+#include "handles.h"
 #include "lock.h"
 #include "safefile.h"
 #include "util.h"
@@ -21,25 +26,45 @@ namespace {
 constexpr uint32_t kExitCodeListMax = 10240;
 
 // Serialises the writers of the exit-code list: message-dones come from any thread, and a size
-// test, removal and append of one must not interleave with another's (a line appended between
-// a test and its removal would be lost).
+// test, renewal and append of one must not interleave with another's.
 std::mutex s_exitCodeListMutex;
+// Whether the last recording failed (under the mutex): a full or read-only folder is logged once
+// when it starts failing and once when it works again, never once per command.
+bool s_exitCodeListFailing = false;
 
 // Appends "<id> <status>" to the exit-code list, which starts again once it is over
-// kExitCodeListMax bytes. A link planted at the list is refused, never followed.
+// kExitCodeListMax bytes. The list lives in the shared user folder: only the agent's own file is
+// written (anything else there is put away and logged), and a renewal is a fresh file renamed
+// over the old one, so there is never a moment when someone else could make it.
 bool RecordExitCode(uint32_t msgIdDone, uint32_t statusCode) {
   std::lock_guard<std::mutex> guard(s_exitCodeListMutex);
   std::string path = UserDataDir() + "EXIT_CODE_LIST";
-  int64_t size = 0;
-  if (FileSize(path.c_str(), &size) && size > kExitCodeListMax) {
-    SafeRemove(path.c_str(), "ypiYmsgrMsgDoneCallback");
-  }
+  struct stat st;
+  bool renew = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kExitCodeListMax;
+  std::string putAway;
+  Fd fd(OpenOwnFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | (renew ? O_TRUNC : 0), 0644,
+                    &putAway));
+  int error = errno;
+  if (!putAway.empty())
+    YLOG(LOG_NORMAL, "ypiYmsgrMsgDoneCallback: %s was %s, not the agent's own: removed", path.c_str(),
+         putAway.c_str());
   std::string line = StringPrintf("%u %u\n", msgIdDone, statusCode);
-  if (!SafeAppendFile(path.c_str(), line, 0644, "ypiYmsgrMsgDoneCallback")) {
-    YLOG(LOG_VERBOSE, "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: Error opening file: %s", path.c_str());
-    return false;
+  bool ok = false;
+  if (fd.valid()) {
+    ssize_t n = write(fd.get(), line.data(), line.size());  // one write: lines never interleave
+    ok = n == static_cast<ssize_t>(line.size());
+    error = n < 0 ? errno : ENOSPC;
   }
-  return true;
+  if (ok && s_exitCodeListFailing) {
+    YLOG(LOG_NORMAL, "The exit-code list %s is written again", path.c_str());
+  } else if (!ok && !s_exitCodeListFailing) {
+    YLOG(LOG_NORMAL,
+         "The exit-code list %s cannot be written (%s): results are still sent, but EXITCODE "
+         "cannot answer for them until it can",
+         path.c_str(), ErrnoText(error).c_str());
+  }
+  s_exitCodeListFailing = !ok;
+  return ok;
 }
 
 enum class Packed { kNoConnection, kNoLock, kFailed, kDone };
@@ -72,7 +97,8 @@ Packed PackForCurrentClient(void* connection, const char* entry, Pack pack) {
 int ypiYmsgrMsgDoneCallback(uint32_t msgIdDone, uint32_t statusCode, void* connection) {
   YLOG(LOG_VERBOSE, "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: msgIdDone=%u, statusCode=%u", msgIdDone,
        statusCode);
-  if (!RecordExitCode(msgIdDone, statusCode)) return 0;
+  // A result that cannot be recorded is still sent: the appliance learns it either way.
+  RecordExitCode(msgIdDone, statusCode);
   Packed packed = PackForCurrentClient(connection, "ypiYmsgrMsgDoneCallback", [&](YarrierBuffer* sb) {
     return YarrierMsgDoneSend(sb, msgIdDone, statusCode) != 0;
   });

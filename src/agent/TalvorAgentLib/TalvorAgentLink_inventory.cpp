@@ -66,7 +66,7 @@ void SaveInventoryFrequencyForWatchDog() {
       } else {
         YLOG(LOG_VERBOSE, "Inventory frequency retreived from server is %s", text.c_str());
         std::string path = UserDataDir() + "INVENTORY_FREQUENCY";
-        if (!SafeReplaceFile(path.c_str(), text, 0644, "SaveInventoryFrequencyForWatchDog")) {
+        if (!SafeReplaceOwnFile(path.c_str(), text, 0644, "SaveInventoryFrequencyForWatchDog")) {
           YLOG(LOG_NORMAL, "Unable to open file for write: %s", path.c_str());
         }
       }

@@ -109,12 +109,12 @@ Reply CommandStatus(const CommandCall& call) {
   return 0;
 }
 
-// No reply when the list exists but cannot be opened.
+// No reply when the list exists but cannot be opened. Whatever another user put at its name is
+// put away and read as no list: never taken for the agent's record.
 Reply CommandExitCode(const CommandCall& call) {
   std::string path = StringPrintf("%s%s", UserDataDir().c_str(), "EXIT_CODE_LIST");
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return kPluginZeroStatusNotFound;
-  int fd = SafeOpen(path.c_str(), O_RDONLY, 0, "EXITCODE");
+  int fd = SafeOpenOwn(path.c_str(), O_RDONLY, 0, "EXITCODE");
+  if (fd < 0 && errno == ENOENT) return kPluginZeroStatusNotFound;
   FILE* file = fd >= 0 ? fdopen(fd, "re") : nullptr;
   if (!file) {
     if (fd >= 0) close(fd);

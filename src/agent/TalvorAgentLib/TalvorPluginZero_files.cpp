@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "TalvorPluginZero_internal.h"
@@ -21,9 +22,11 @@ namespace {
 
 constexpr const char* kBatchTempDir = "REPLTEMP";
 constexpr const char* kBatchTempZip = "MANIFEST.ZIP";
-constexpr const char* kBatchManifest = "/manifest.txt";
-constexpr size_t kManifestCap = 64u << 20;
-constexpr size_t kManifestLineMax = 8191;
+constexpr const char* kBatchManifest = "manifest.txt";
+// A manifest lists paths, one a line: 8 MiB is well over a hundred thousand of them. The batch
+// carries the manifest alone; a few other entries are tolerated, never extracted.
+constexpr size_t kManifestMax = 8u << 20;
+constexpr size_t kBatchEntriesMax = 64;
 constexpr size_t kExitCodeLineMax = 64;
 
 bool Exists(const std::string& path) {
@@ -58,6 +61,39 @@ bool DeleteOnShare(const char* url, uint32_t* statusCode) {
   }
   UnMountSMBShare(mountPoint);
   return *statusCode == 0;
+}
+
+// Unlinks every path of the manifest (the first field of a line, up to a tab). A relative path
+// is expanded as `delete` expands its argument; one that does not fit the path field, or holds a
+// NUL, is counted as failed, never cut. True when every listed file went.
+bool DeleteListed(const std::string& manifest) {
+  int deleted = 0, failed = 0;
+  size_t start = 0;
+  while (start < manifest.size()) {
+    size_t end = manifest.find('\n', start);
+    if (end == std::string::npos) end = manifest.size();
+    std::string target = manifest.substr(start, end - start);
+    start = end + 1;
+    target.resize(std::min(target.find('\t'), target.size()));
+    if (!target.empty() && target.back() == '\r') target.pop_back();
+    if (target.empty()) continue;
+    char path[1024];
+    bool expanded = target.find('\0') == std::string::npos &&
+                    CopyCut(path, sizeof path, target.c_str()) && ExpandFilePath(path, sizeof path);
+    if (expanded && unlink(path) == 0) {
+      ++deleted;
+    } else {
+      ++failed;
+    }
+  }
+  if (failed == 0) {
+    BatchLog(StringPrintf("DeleteBatch: Done. Deleted %d files", deleted));
+  } else {
+    BatchLog(StringPrintf(
+        "DeleteBatch: Done. Deleted %d files (but an additional %d files gave an error on delete)",
+        deleted, failed));
+  }
+  return failed == 0;
 }
 
 }  // namespace
@@ -106,46 +142,34 @@ bool DeleteBatch(const char* url) {
     return false;
   }
   std::string zip = dir + "/" + kBatchTempZip;
-  std::string manifest = dir + kBatchManifest;
+  std::string manifest;
   bool done = false;
   uint32_t code = 0;
-  std::string data;
   if (!YCopyFile(url, zip.c_str(), 0, &code, 0)) {
     BatchLog(StringPrintf("DeleteBatch: copying manifest zip %s -> %s FAILED (err=%d).  Exiting.",
                           UrlForLog(url).c_str(), zip.c_str(), static_cast<int>(code)));
-  } else if (!info_zip_UnzipToDir(zip.c_str(), dir.c_str(), 0)) {
-    BatchLog(StringPrintf("DeleteBatch: FAILED to unzip manifest zip (%s -> %s).  Exiting.",
-                          zip.c_str(), dir.c_str()));
-  } else if (!Exists(manifest)) {
-    BatchLog(StringPrintf("DeleteBatch: Manifest file NOT FOUND (%s).  Exiting.", manifest.c_str()));
-  } else if (!SafeReadFile(manifest.c_str(), kManifestCap, &data, "DeleteBatch")) {
-    BatchLog(StringPrintf("DeleteBatch: FAILED to open manifest file '%s'.  Exiting.",
-                          manifest.c_str()));
   } else {
-    int deleted = 0, failed = 0;
-    size_t start = 0;
-    while (start < data.size()) {
-      size_t end = data.find('\n', start);
-      if (end == std::string::npos) end = data.size();
-      std::string line = data.substr(start, end - start);
-      start = end + 1;
-      std::string target = line.substr(0, line.find('\t'));
-      if (!target.empty() && target.back() == '\r') target.pop_back();
-      if (target.empty()) continue;
-      if (line.size() > kManifestLineMax || unlink(target.c_str()) != 0) {
-        ++failed;
-      } else {
-        ++deleted;
-      }
+    // Only the manifest leaves the archive, and only into memory: no other entry, however large
+    // or many, reaches the disk.
+    switch (info_zip_ReadEntry(zip.c_str(), kBatchManifest, kManifestMax, kBatchEntriesMax,
+                               &manifest)) {
+      case ZipEntryRead::kOk:
+        done = DeleteListed(manifest);
+        break;
+      case ZipEntryRead::kNotFound:
+        BatchLog(StringPrintf("DeleteBatch: Manifest file NOT FOUND (%s:%s).  Exiting.",
+                              zip.c_str(), kBatchManifest));
+        break;
+      case ZipEntryRead::kRefused:
+        YLOG(LOG_NORMAL, "DeleteBatch: manifest zip %s refused (more than %zu entries or a "
+             "manifest over %zu bytes); nothing deleted", UrlForLog(url).c_str(),
+             kBatchEntriesMax, kManifestMax);
+        break;
+      case ZipEntryRead::kUnusable:
+        BatchLog(StringPrintf("DeleteBatch: FAILED to unzip manifest zip (%s -> %s).  Exiting.",
+                              zip.c_str(), dir.c_str()));
+        break;
     }
-    if (failed == 0) {
-      BatchLog(StringPrintf("DeleteBatch: Done. Deleted %d files", deleted));
-    } else {
-      BatchLog(StringPrintf(
-          "DeleteBatch: Done. Deleted %d files (but an additional %d files gave an error on delete)",
-          deleted, failed));
-    }
-    done = failed == 0;
   }
   // The directory is private and made for this batch alone: it goes whatever happened. The
   // removal stays on this file system and never follows a link.

@@ -40,8 +40,10 @@ constexpr uint32_t kPluginZeroStatusRebootPending = 92;
 // Removes a local file or a file on an SMB share, then its emptied parent folders. Status: 0
 // done or absent, 1 not attempted (bad path, share not mountable), 99 still there afterwards.
 bool FileDelete(const char* path, uint32_t* statusCode);
-// Downloads the zip at `url` into a private work directory, unpacks it and removes every file
-// its manifest.txt lists. True when every listed file was removed.
+// Downloads the zip at `url` into a private work directory, reads its manifest.txt (only that
+// entry, into memory, capped in size and in the archive's entry count) and removes every file it
+// lists, relative paths below the application data directory. True when every listed file was
+// removed.
 bool DeleteBatch(const char* url);
 // The status recorded for `msgId` on the first line naming it, else 999.
 uint32_t GetExitCode(FILE* file, uint32_t msgId);

@@ -58,9 +58,20 @@ void RemoveLeftoverTemps() {
   }
 }
 
-void SetVersion(YbotExecState* record, const char* version) {
+bool VersionFits(const char* version) {
+  return version && strnlen(version, kExecStateVersionMax + 1) <= kExecStateVersionMax;
+}
+
+// A version that does not fit is refused whole: a cut one would match another version's time.
+bool SetVersion(YbotExecState* record, const char* version, const char* caller) {
+  if (!VersionFits(version)) {
+    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: version of ybot [%d] longer than %zu characters refused",
+             caller, record->id, kExecStateVersionMax);
+    return false;
+  }
   memset(record->version, 0, sizeof record->version);
   CopyCut(record->version, sizeof record->version, version);
+  return true;
 }
 
 // The whole state for one operation: loaded under the state lock, changed in memory and written
@@ -81,6 +92,8 @@ class LockedState {
   bool loaded() const { return loaded_; }
   int32_t count() const { return count_; }
   YbotExecState& operator[](int32_t i) { return records_.get()[i]; }
+  const YbotExecState* begin() const { return records_.get(); }
+  const YbotExecState* end() const { return records_.get() + count_; }
 
   // Index of the first record of `id`, or -1.
   int32_t Find(int32_t id) const {
@@ -180,7 +193,8 @@ void CopyybotExecState(const YbotExecState* from, YbotExecState* to) {
   to->id = from->id;
   to->reserved = from->reserved;
   to->next = from->next;
-  SetVersion(to, from->version);
+  // A record's version always fits (it is terminated within its 64 bytes).
+  SetVersion(to, from->version, __func__);
 }
 
 int GetLocalExecutionState(int32_t id, YbotExecState* out) {
@@ -204,6 +218,9 @@ int SetNextExecutionTime(int32_t id, time_t next, const char* version) {
     YLOG(LOG_VERBOSE, "SetNextExecutionTime: Invalid arguments");
     return 0;
   }
+  YbotExecState probe = {};
+  probe.id = id;
+  if (!VersionFits(version)) return SetVersion(&probe, version, __func__) ? 1 : 0;
   LockedState state(__func__);
   int32_t index = state.loaded() ? state.Find(id) : -1;
   if (state.loaded() && index < 0) index = state.Append(id);
@@ -212,7 +229,7 @@ int SetNextExecutionTime(int32_t id, time_t next, const char* version) {
     return 0;
   }
   state[index].next = next;
-  SetVersion(&state[index], version);
+  SetVersion(&state[index], version, __func__);
   return state.Write(-1);
 }
 
@@ -227,5 +244,64 @@ int RemoveLocalExecutionState(int32_t id) {
 
 int ExecStateHasVersion(const YbotExecState* state, const char* version) {
   if (!state || !version) return 0;
-  return strncmp(state->version, version, kExecStateVersionMax) == 0 ? 1 : 0;
+  return strncmp(state->version, version, sizeof state->version) == 0 ? 1 : 0;
+}
+
+bool ExecStateSnapshot::Load() {
+  records_.clear();
+  index_.clear();
+  LockedState state("ExecuteBySchedule");
+  if (!state.loaded()) {
+    YLOG(LOG_VERBOSE, "No Local execution state");
+    return false;
+  }
+  records_.assign(state.begin(), state.end());
+  index_.reserve(records_.size());
+  for (size_t i = 0; i < records_.size(); ++i) index_.emplace(records_[i].id, i);  // first wins
+  return true;
+}
+
+const YbotExecState* ExecStateSnapshot::Find(int32_t id) const {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &records_[it->second];
+}
+
+int StoreExecStateChanges(const std::vector<ExecStateChange>& changes, std::vector<int32_t>* refused) {
+  LockedState state(__func__);
+  if (!state.loaded()) {
+    YLOG(LOG_VERBOSE, "StoreExecStateChanges: Failed to load execution state");
+    return 0;
+  }
+  std::vector<YbotExecState> records(state.begin(), state.end());
+  std::unordered_map<int32_t, size_t> index;
+  index.reserve(records.size() + changes.size());
+  for (size_t i = 0; i < records.size(); ++i) index.emplace(records[i].id, i);
+  std::vector<bool> removed(records.size(), false);
+  for (const ExecStateChange& c : changes) {
+    auto it = index.find(c.id);
+    if (c.remove) {
+      if (it != index.end()) removed[it->second] = true;
+      continue;
+    }
+    if (!VersionFits(c.version.c_str())) {
+      if (refused) refused->push_back(c.id);
+      continue;
+    }
+    if (it == index.end() || removed[it->second]) {
+      YbotExecState fresh = {};
+      fresh.id = c.id;
+      it = index.insert_or_assign(c.id, records.size()).first;
+      records.push_back(fresh);
+      removed.push_back(false);
+    }
+    records[it->second].next = c.next;
+    SetVersion(&records[it->second], c.version.c_str(), __func__);
+  }
+  std::vector<YbotExecState> kept;
+  kept.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    if (!removed[i]) kept.push_back(records[i]);
+  if (WriteLocalExecutionState(kept.data(), static_cast<int32_t>(kept.size()), -1)) return 1;
+  YLOG(LOG_VERBOSE, "StoreExecStateChanges: Failed to write execution state");
+  return 0;
 }

@@ -13,6 +13,10 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 // One record, stored exactly as in memory (little-endian, 88 bytes).
 struct YbotExecState {
   int32_t id;        // script id, the key
@@ -26,7 +30,7 @@ static_assert(offsetof(YbotExecState, version) == 4 && offsetof(YbotExecState, p
                   offsetof(YbotExecState, reserved) == 72 && offsetof(YbotExecState, next) == 80,
               "the state file's record layout");
 
-// Longest version text a record keeps; longer versions are stored cut.
+// Longest version text a record keeps; a longer version is refused (logged), never stored cut.
 constexpr size_t kExecStateVersionMax = sizeof(YbotExecState::version) - 1;
 
 // Reads the whole file into a new array (free() it) and its record count. A missing or empty
@@ -43,12 +47,41 @@ void CopyybotExecState(const YbotExecState* from, YbotExecState* to);
 // could be read (whether or not a record matched), else 0.
 int GetLocalExecutionState(int32_t id, YbotExecState* out);
 
-// Stores `next` and `version` for `id`, creating its record when there is none. Returns 1 or 0.
+// Stores `next` and `version` for `id`, creating its record when there is none. Returns 1 or 0
+// (0 also for a version longer than a record holds).
 int SetNextExecutionTime(int32_t id, time_t next, const char* version);
 
 // Removes the record of `id` (success also when there is none). Returns 1 or 0.
 int RemoveLocalExecutionState(int32_t id);
 
-// Whether `state` was stored for `version`: compares what a record can hold (the first 63
-// characters), so a stored time is found again for a longer version. Returns 1 or 0.
+// Whether `state` was stored for exactly `version`. Returns 1 or 0.
 int ExecStateHasVersion(const YbotExecState* state, const char* version);
+
+// The whole state, read once for a scheduler pass and looked up by id: one load per pass
+// instead of one per script.
+class ExecStateSnapshot {
+ public:
+  // Reads the state under the lock. False when it could not be read (logged); lookups then
+  // find nothing.
+  bool Load();
+  // The first record of `id`, or null.
+  const YbotExecState* Find(int32_t id) const;
+
+ private:
+  std::vector<YbotExecState> records_;
+  std::unordered_map<int32_t, size_t> index_;
+};
+
+// One change for StoreExecStateChanges: a new next time and version for a script, or the
+// removal of its record.
+struct ExecStateChange {
+  int32_t id;
+  int64_t next;
+  std::string version;
+  bool remove;
+};
+
+// Applies `changes` in order in one load-modify-write of the file under the lock. A change whose
+// version does not fit a record is left out and its id added to `refused` (when given); the
+// others are written. Returns 1 when the file was written, else 0 (nothing changed on disk).
+int StoreExecStateChanges(const std::vector<ExecStateChange>& changes, std::vector<int32_t>* refused);

@@ -1,11 +1,16 @@
 #include "ybotcache.h"
 
+#include <errno.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlwriter.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -28,8 +33,22 @@ constexpr size_t kPathSize = 1024;
 constexpr size_t kUrlSize = 4096;
 constexpr size_t kCompanyNameMax = 255;
 constexpr size_t kSplashTextMax = 1023;
-// More entries than any appliance assigns; a longer list is cut with a log line.
-constexpr int32_t kListMax = 100000;
+
+// A fetch from the script service ends after this long, whatever the service does.
+constexpr long kFetchSeconds = 300;
+
+// Set while the agent stops: a running fetch is aborted and new ones fail at once.
+std::atomic<bool> s_cancelFetches{false};
+
+// Every fetch of the cache: capped while the answer arrives (the catalogue by its own cap, a
+// script document by a document's), bounded in time, cancelled by a stop.
+TransferOptions FetchOptions(size_t maxBytes) {
+  TransferOptions o;
+  o.maxBytes = maxBytes;
+  o.maxSeconds = kFetchSeconds;
+  o.cancel = &s_cancelFetches;
+  return o;
+}
 
 // Serialises every fetch of the list: the updater, and a scheduler or event pass that found the
 // list damaged.
@@ -47,15 +66,51 @@ std::string CacheFile(const char* name) {
 
 enum class ListRead { kOk, kMissing, kUnparsable, kInvalid };
 
-// Reads the list document; never fetches.
-ListRead ReadListFile(YBotDesc** list, int32_t* count) {
-  std::string path = CacheFile("ybots.xml");
-  if (path.empty() || !FileExists(path.c_str())) {
-    LIST_LOG(LOG_VERBOSE, "No ybots found (list): %s", path.c_str());
-    return ListRead::kMissing;
+// Reads the list or the configuration answer: capped by the catalogue's size, through the one
+// XML reader. Neither file has any use for a document type, so one that declares any (and with it
+// entities) is refused whole.
+XmlDocHandle ReadListDocument(const char* path, std::string* error) {
+  std::string data;
+  if (!SafeReadFile(path, kYbotListBytesMax, &data, "GetActiveYbotsListFromCache")) {
+    if (error) *error = ErrnoText(errno);
+    return nullptr;
   }
+  XmlDocHandle doc = ParseXmlDocument(data, path, error, kYbotListBytesMax);
+  if (doc && doc->intSubset) {
+    if (error) *error = "a document type is not accepted";
+    return nullptr;
+  }
+  return doc;
+}
+
+struct ListEntry {
+  int32_t id;
+  bool hasVersion;
+  std::string version;
+};
+
+// The list as last read, with the identity of the file it came from: a pass over an unchanged
+// list does not parse it again.
+struct ListCache {
+  std::mutex mutex;
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  std::vector<ListEntry> entries;
+};
+ListCache s_list;
+
+bool SameFile(const ListCache& c, const struct stat& st) {
+  return c.valid && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// Parses the list document into entries; never fetches.
+ListRead ParseList(const std::string& path, std::vector<ListEntry>* entries) {
   std::string error;
-  XmlDocHandle doc = ReadXmlDocument(path.c_str(), &error);
+  XmlDocHandle doc = ReadListDocument(path.c_str(), &error);
   if (!doc) {
     LIST_LOG(LOG_VERBOSE, "GetActiveYbotsList: Document not parsed successfully [%s]", error.c_str());
     return ListRead::kUnparsable;
@@ -69,38 +124,62 @@ ListRead ReadListFile(YBotDesc** list, int32_t* count) {
     LIST_LOG(LOG_VERBOSE, "GetActiveYbotsListFromCache: Not a valid document");
     return ListRead::kInvalid;
   }
-  std::vector<YBotDesc> entries;
   for (xmlNode* item = root->children; item; item = item->next) {
     if (item->type != XML_ELEMENT_NODE || !NameIs(item, "YBotDesc")) continue;
-    if (static_cast<int32_t>(entries.size()) >= kListMax) {
-      LIST_LOG(LOG_NORMAL, "GetActiveYbotsListFromCache: more than %d ybots, the rest is ignored", kListMax);
+    if (static_cast<int32_t>(entries->size()) >= kYbotCatalogueMax) {
+      LIST_LOG(LOG_NORMAL, "GetActiveYbotsListFromCache: more than %d ybots, the rest is ignored",
+               kYbotCatalogueMax);
       break;
     }
-    YBotDesc entry{0, nullptr};
-    std::string version;
-    bool hasVersion = false;
+    ListEntry entry{0, false, ""};
     for (xmlNode* c = item->children; c; c = c->next) {
       if (c->type != XML_ELEMENT_NODE) continue;
       if (NameIs(c, "id")) entry.id = atoi(XmlNodeText(c).c_str());
       if (NameIs(c, "version")) {
-        version = XmlNodeText(c);
-        hasVersion = true;
+        entry.version = XmlNodeText(c);
+        entry.hasVersion = true;
       }
     }
-    if (hasVersion && !IsSafeYbotVersion(version.c_str())) {
+    if (entry.hasVersion && !IsSafeYbotVersion(entry.version.c_str())) {
       LIST_LOG(LOG_NORMAL, "GetActiveYbotsListFromCache: refusing ybot [%d] with unsafe version", entry.id);
       continue;
     }
-    if (hasVersion) entry.version = strdup(version.c_str());
-    entries.push_back(entry);
+    entries->push_back(std::move(entry));
   }
+  return ListRead::kOk;
+}
+
+// Reads the list document (parsed again only when the file changed); never fetches.
+ListRead ReadListFile(YBotDesc** list, int32_t* count) {
+  std::string path = CacheFile("ybots.xml");
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) {
+    LIST_LOG(LOG_VERBOSE, "No ybots found (list): %s", path.c_str());
+    return ListRead::kMissing;
+  }
+  std::lock_guard<std::mutex> hold(s_list.mutex);
+  if (!SameFile(s_list, st)) {
+    s_list.valid = false;
+    s_list.entries.clear();
+    ListRead read = ParseList(path, &s_list.entries);
+    if (read != ListRead::kOk) {
+      s_list.entries.clear();
+      return read;
+    }
+    s_list.dev = st.st_dev;
+    s_list.ino = st.st_ino;
+    s_list.size = st.st_size;
+    s_list.mtime = st.st_mtim;
+    s_list.valid = true;
+  }
+  const std::vector<ListEntry>& entries = s_list.entries;
   if (!entries.empty()) {
     *list = static_cast<YBotDesc*>(calloc(entries.size(), sizeof(YBotDesc)));
-    if (!*list) {
-      for (YBotDesc& e : entries) free(e.version);
-      return ListRead::kInvalid;
+    if (!*list) return ListRead::kInvalid;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      (*list)[i].id = entries[i].id;
+      if (entries[i].hasVersion) (*list)[i].version = strdup(entries[i].version.c_str());
     }
-    memcpy(*list, entries.data(), entries.size() * sizeof(YBotDesc));
   }
   *count = static_cast<int32_t>(entries.size());
   return ListRead::kOk;
@@ -126,13 +205,13 @@ bool DownloadAnswer(std::string* answer) {
   if (fd < 0) return false;
   close(fd);
   uint32_t code = 0;
-  if (!DownloadFile(url, temp.c_str(), &code, 0)) {
+  if (!DownloadFile(url, temp.c_str(), &code, FetchOptions(kYbotListBytesMax))) {
     FETCH_LOG(LOG_VERBOSE, "GetActiveYbotsListFromServer: Download failed, deleting .part file");
     unlink((temp + ".part").c_str());
     unlink(temp.c_str());
     return false;
   }
-  bool ok = SafeReadFile(temp.c_str(), kYbotDocumentMax, answer, "GetActiveYbotsListFromServer");
+  bool ok = SafeReadFile(temp.c_str(), kYbotListBytesMax, answer, "GetActiveYbotsListFromServer");
   unlink(temp.c_str());
   return ok;
 }
@@ -181,6 +260,10 @@ void ApplyTextSetting(const char* key, const std::string& value, size_t max) {
 
 }  // namespace
 
+void CancelYbotFetches(bool cancel) {
+  s_cancelFetches.store(cancel);
+}
+
 void FreeYBotDesc(YBotDesc** list, int32_t count) {
   if (!list || !*list) return;
   for (int32_t i = 0; i < count; ++i) free((*list)[i].version);
@@ -221,7 +304,7 @@ int GetActiveYbotsListFromServer(YBotDesc** list, int32_t* count) {
 void SaveConfigInfo(const char* path) {
   ConfigReload();
   YLOG(LOG_VERBOSE, "SaveConfigInfo: Downloaded ybots config from server");
-  XmlDocHandle doc = ReadXmlDocument(path, nullptr);
+  XmlDocHandle doc = ReadListDocument(path, nullptr);
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (!doc) {
     YLOG(LOG_VERBOSE, "SaveConfigInfo: Document not parsed successfully");
@@ -248,7 +331,7 @@ int ConvertToYbotsDescXml(const char* answerPath, const char* listPath) {
     return 0;
   }
   std::string error;
-  XmlDocHandle doc = ReadXmlDocument(answerPath, &error);
+  XmlDocHandle doc = ReadListDocument(answerPath, &error);
   if (!doc) {
     LogMsgEx(&g_ls, LOG_VERBOSE, tag,
              "GetActiveYbotsList: Document not parsed successfully on convert [%s]", error.c_str());
@@ -354,7 +437,7 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
   if (fd < 0) return nullptr;
   close(fd);
   uint32_t code = 0;
-  bool downloaded = DownloadFile(url, temp.c_str(), &code, 0) == 1;
+  bool downloaded = DownloadFile(url, temp.c_str(), &code, FetchOptions(kYbotDocumentMax)) == 1;
   char* docVersion = nullptr;
   if (!downloaded) {
     YLOG(LOG_VERBOSE, "FetchAndWriteToCache: Ybot[%d-%s] Download failed, error code = %d", id, version,
@@ -397,7 +480,7 @@ YbotRefresh RefreshYbotCache(const std::string& previous, bool force, std::strin
   YBotDesc* list = nullptr;
   int32_t count = 0;
   if (ReadListFile(&list, &count) != ListRead::kOk) return YbotRefresh::kFailed;
-  for (int32_t i = 0; i < count; ++i) {
+  for (int32_t i = 0; i < count && !s_cancelFetches.load(); ++i) {
     char path[kPathSize];
     if (list[i].id == 0 || !GetYbotLocalPath(list[i].id, list[i].version, path, sizeof path)) continue;
     if (FileExists(path)) continue;

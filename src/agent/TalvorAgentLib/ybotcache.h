@@ -11,14 +11,23 @@
 
 #include <string>
 
+// Most entries the active-script list may hold; the caps on the list and on the configuration
+// answer follow from it.
+constexpr int32_t kYbotCatalogueMax = 200000;
+// Bytes one entry of the list or the answer may take (a version of the longest kind with its id
+// and tags): the cap on either file, and on fetching the answer, follows the catalogue.
+constexpr size_t kYbotListEntryBytes = 512;
+constexpr size_t kYbotListBytesMax = static_cast<size_t>(kYbotCatalogueMax) * kYbotListEntryBytes;
+
 // One entry of the active-script list.
 struct YBotDesc {
   int32_t id;
   char* version;  // owned; null when the entry had none
 };
 
-// The list read from the cache. A list that cannot be parsed is fetched anew once (and read
-// back without a second fetch). Outputs are set to none and 0 first.
+// The list read from the cache (parsed again only when the file changed). A list that cannot be
+// parsed is fetched anew once (and read back without a second fetch). Outputs are set to none
+// and 0 first.
 void GetActiveYbotsListFromCache(YBotDesc** list, int32_t* count);
 // Fetches the configuration answer, applies its values, rewrites the list and returns it.
 int GetActiveYbotsListFromServer(YBotDesc** list, int32_t* count);
@@ -33,6 +42,11 @@ void FreeYBotDesc(YBotDesc** list, int32_t count);
 char* GetYbot(int32_t id, const char* version, int cacheOnly);
 // Downloads a script document; returns the path it was stored under (free()), or null.
 char* FetchAndWriteToCache(int32_t id, const char* version);
+
+// Every fetch is refused as it arrives past its cap (the catalogue kYbotListBytesMax, a document
+// kYbotDocumentMax) and ends after five minutes. With `cancel` set, a running fetch is aborted
+// within about a second and every new one fails, until it is cleared: for a stop of the agent.
+void CancelYbotFetches(bool cancel);
 
 // Results of RefreshYbotCache.
 enum class YbotRefresh { kFailed, kUnchanged, kRefreshed };

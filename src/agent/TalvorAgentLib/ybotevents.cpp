@@ -9,10 +9,13 @@
 #include <mutex>
 #include <string>
 
+#include "fs.h"
+#include "safefile.h"
 #include "util.h"
 #include "ybotscheduler.h"
 #include "ybotscommon.h"
 #include "ylog.h"
+#include "ystring.h"
 
 pthread_t g_BootupUpEventThread;
 pthread_t g_LogonUpEventThread;
@@ -56,6 +59,27 @@ const EventPipe kLogon = {"LogonEventThread", "_yagent_logon_event", "_yagent_lo
                           "LogonEventThread: Got Logon event.",
                           "LogonEventThread: Creating logon status fifo ...", &s_logonGate};
 
+// The pipes carry a user's logon and the agent's answer: the agent's own, for its user alone.
+constexpr mode_t kFifoMode = 0600;
+
+bool IsOwnFifo(const struct stat& st) {
+  return S_ISFIFO(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == kFifoMode;
+}
+
+// Opens one of the agent's pipes without following a link; anything but the agent's own FIFO
+// is refused (EPERM).
+int OpenOwnFifo(const char* path, int flags) {
+  int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !IsOwnFifo(st)) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
 std::once_flag s_started;
 bool s_held = false;  // event-loop thread only
 
@@ -68,10 +92,23 @@ void ServeEvents(const EventPipe& p) {
   if (dir.empty()) dir = ".";
   const std::string eventPath = dir + p.eventName;
   const std::string statusPath = dir + p.statusName;
+  // A status pipe an older agent left with another mode is put right before any notifier can
+  // send an event and find it refused.
+  struct stat st;
+  if (lstat(statusPath.c_str(), &st) == 0) CreateFifo(statusPath.c_str());
   for (;;) {
     Log(p, LOG_NORMAL, p.creating);
     CreateFifo(eventPath.c_str());
-    int fd = open(eventPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenOwnFifo(eventPath.c_str(), O_RDONLY);
+    if (fd < 0 && errno == EPERM) {
+      // Only a writer in the data folder could have swapped it since it was made: made anew,
+      // at a pace that keeps a swapping writer from spinning the thread.
+      LogMsgEx(&g_ls, LOG_NORMAL, p.tag, "%s: %s is not the agent's own pipe, made anew.", p.tag,
+               eventPath.c_str());
+      unlink(eventPath.c_str());
+      sleep(1);
+      continue;
+    }
     if (fd < 0) {
       LogMsgEx(&g_ls, LOG_VERBOSE, p.tag, "%s: Failed to open named pipe.", p.tag);
       WriteDoneStatus(statusPath.c_str());
@@ -149,11 +186,18 @@ int CreateFifo(const char* path) {
     YLOG(LOG_VERBOSE, "CreateFifo: Invalid Arguments");
     return 0;
   }
-  if (mkfifo(path, 0777) == 0) return 1;
-  if (errno == EEXIST) {
-    YLOG(LOG_VERBOSE, "Fifo already exists: %s", path);
-    return 1;
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (IsOwnFifo(st)) {
+      YLOG(LOG_VERBOSE, "Fifo already exists: %s", path);
+      return 1;
+    }
+    YLOG(LOG_NORMAL, "%s is a %s of uid %u with mode %04o, not the agent's own pipe: replaced",
+         path, FileKindName(st.st_mode), static_cast<unsigned>(st.st_uid),
+         static_cast<unsigned>(st.st_mode & 07777));
+    if (!SafeClear(path, "CreateFifo")) return 0;
   }
+  if (mkfifo(path, kFifoMode) == 0 && lstat(path, &st) == 0 && IsOwnFifo(st)) return 1;
   YLOG(LOG_VERBOSE, "Failed to create fifo: %s", path);
   return 0;
 }
@@ -163,7 +207,7 @@ void WriteDoneStatus(const char* path) {
     YLOG(LOG_VERBOSE, "Invalid Arguments");
     return;
   }
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  int fd = OpenOwnFifo(path, O_WRONLY);
   if (fd < 0) {
     YLOG(LOG_NORMAL, "Failed to open status fifo: %s.", path);
     return;

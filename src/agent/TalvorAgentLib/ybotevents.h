@@ -3,6 +3,9 @@
 // ("LOGON"). A thread per pipe runs every script that declares the event, then writes "DONE" and
 // a NUL into the matching status pipe, so the notifier can wait for the scripts.
 //
+// The pipes are the agent's own FIFOs, mode 0600: only root (the notifiers run as root from PAM
+// and systemd) writes an event or reads an answer.
+//
 // The two threads are started once per process (a restarted daemon pass finds them running)
 // and spend their idle time blocked in the open of their event pipe.
 #pragma once
@@ -21,7 +24,10 @@ void CreateStartUpEventThread();
 void HoldEventPasses();
 void* BootUpEventThread(void* argument);
 void* LogonEventThread(void* argument);
-// Makes a named pipe (mode 0777 less the umask). 1 when made or already there.
+// Makes `path` the agent's own named pipe: owned by the agent's user, mode 0600. Anything else
+// at the name (a pipe of another owner or mode, a file, an empty folder, a link) is logged and
+// replaced. 1 when the pipe is there as it should be.
 int CreateFifo(const char* path);
-// Opens the status pipe for writing (waits for its reader) and writes "DONE" and a NUL.
+// Opens the status pipe for writing (waits for its reader; never through a link, never another
+// user's pipe) and writes "DONE" and a NUL.
 void WriteDoneStatus(const char* path);

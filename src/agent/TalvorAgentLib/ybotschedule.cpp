@@ -189,6 +189,45 @@ time_t CombinedSearch(time_t when, const char* minutes, const char* hours,
   }
 }
 
+// No hour restricted: every hour enabled, or none (an absent field leaves the hour as it is).
+bool EveryHour(const CronSchedule& s) {
+  int enabled = 0;
+  for (uint8_t flag : s.hours) enabled += flag;
+  return enabled == 0 || enabled == 24;
+}
+
+// The first moment after `from` whose UTC offset differs from that of `from`, searched up to
+// `to`, whose offset is known to differ.
+time_t OffsetChange(time_t from, time_t to) {
+  struct tm at;
+  localtime_r(&from, &at);
+  const long offset = at.tm_gmtoff;
+  while (to - from > 1) {
+    time_t mid = from + (to - from) / 2;
+    struct tm m;
+    if (localtime_r(&mid, &m) && m.tm_gmtoff == offset) from = mid;
+    else to = mid;
+  }
+  return to;
+}
+
+// When daylight saving ends between `start` and `next`, the wall-clock readings from the change
+// on come a second time. A script that runs every hour keeps its interval in real time through
+// them, so the first due moment within the repeated readings comes before `next`; a script due
+// at fixed hours does not run again (its hours field is restricted, and this is not called).
+time_t FirstInRepeatedHour(time_t start, time_t next, const char* minutes, const char* hours,
+                           const char* daysOfMonth, const char* months, const char* daysOfWeek) {
+  struct tm a, b;
+  if (next <= start || !localtime_r(&start, &a) || !localtime_r(&next, &b) ||
+      b.tm_gmtoff >= a.tm_gmtoff)
+    return next;
+  time_t change = OffsetChange(start, next);
+  // From the next whole minute: the search from there never finds this change again.
+  change += (60 - change % 60) % 60;
+  time_t again = GetNextExecutionTime(change, minutes, hours, daysOfMonth, months, daysOfWeek);
+  return again >= start && again < next ? again : next;
+}
+
 }  // namespace
 
 void InittSchedule(CronSchedule* schedule) {
@@ -278,7 +317,10 @@ time_t GetNextExecutionTime(time_t when, const char* minutes, const char* hours,
   if (!IsStar(daysOfMonth) && !IsStar(daysOfWeek))
     return CombinedSearch(when, minutes, hours, daysOfMonth, months, daysOfWeek);
   AdvanceFields(schedule, daysOfMonth, daysOfWeek, &t);
-  return ToLocalTime(t, when - when % 60);
+  const time_t start = when - when % 60;
+  time_t next = ToLocalTime(t, start);
+  if (!EveryHour(schedule)) return next;
+  return FirstInRepeatedHour(start, next, minutes, hours, daysOfMonth, months, daysOfWeek);
 }
 
 void sprintftime(char* buffer, const struct tm* tm) {

@@ -1,13 +1,24 @@
 #include "ybotscheduler.h"
+#include "ybotscheduler_internal.h"
 
 #include <event2/event.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "TalvorAgentLib.h"
 #include "executionstate.h"
@@ -17,6 +28,7 @@
 #include "ybotcache.h"
 #include "ybotschedule.h"
 #include "ybotscommon.h"
+#include "ybotsteps.h"
 #include "ylaunch_client.h"
 #include "ylaunch_client_interface.h"
 #include "ylog.h"
@@ -124,15 +136,281 @@ void* SchedulerThreadProcess(void*) {
   return nullptr;
 }
 
+// Lines of a pass carry the name of the public function that does the same for one script.
+#define SCHEDULE_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "RunNowBySchedule", __VA_ARGS__)
+#define EVENT_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "RunNowByEvent", __VA_ARGS__)
+
+namespace {
+
+time_t SystemClock() { return time(nullptr); }
+SchedulerClock s_clock = SystemClock;
+
+// A next time that the pass computed and the state file does not hold yet. It is kept for the
+// life of the process and stored with the next pass that can write the file, so that a full or
+// read-only disk never lets a due script run again for the same due time.
+struct Unstored {
+  ExecStateChange change;
+  bool announce = false;       // "Setting Next to" is logged once the time is stored
+  bool failureLogged = false;  // the failure to store is logged once per script
+};
+
+// A script document as a pass needs it, parsed again only when the file changed.
+struct ParsedDoc {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  uint64_t seenInPass = 0;
+  YbotRunConditions conditions{};
+  // The latest next time a run could have stored at `boundAt` (see StoredTimeIsPlausible).
+  bool hasBound = false;
+  time_t boundAt = 0;
+  time_t bound = 0;
+
+  ParsedDoc() = default;
+  ParsedDoc(const ParsedDoc&) = delete;
+  ParsedDoc& operator=(const ParsedDoc&) = delete;
+  ~ParsedDoc() { ybotScheduleFree(&conditions.schedule); }
+};
+
+// All below belong to the pass that holds s_passMutex (one at a time: the scheduler thread).
+std::mutex s_passMutex;
+std::map<int32_t, Unstored> s_unstored;
+std::unordered_map<std::string, std::unique_ptr<ParsedDoc>> s_docs;
+uint64_t s_passNumber = 0;
+
+// The document at `path`, parsed when it is new or changed since the last look; null when it
+// cannot be read.
+ParsedDoc* Document(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return nullptr;
+  std::unique_ptr<ParsedDoc>& doc = s_docs[path];
+  if (!doc || doc->dev != st.st_dev || doc->ino != st.st_ino || doc->size != st.st_size ||
+      doc->mtime.tv_sec != st.st_mtim.tv_sec || doc->mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    doc = std::make_unique<ParsedDoc>();
+    doc->dev = st.st_dev;
+    doc->ino = st.st_ino;
+    doc->size = st.st_size;
+    doc->mtime = st.st_mtim;
+    GetYbotRunConditions(path, &doc->conditions);
+  }
+  doc->seenInPass = s_passNumber;
+  return doc.get();
+}
+
+time_t NextFrom(time_t when, const YbotSchedule& s) {
+  return GetNextExecutionTime(when, s.minutes, s.hours, s.daysOfMonth, s.months, s.daysOfWeek);
+}
+
+// After a run the next time is searched from a minute on, or a day on for a weekly schedule, so
+// that the run's own minute (or day) is not found again.
+time_t AfterRun(time_t now, const YbotSchedule& s) {
+  return now + (IsStar(s.daysOfWeek) ? 60 : 86400);
+}
+
+// A stored time can be at most what a run now would store; one further ahead was stored before
+// the clock was set back, and trusting it would hold the script for the size of the correction.
+// The latest plausible time grows with the clock, so it is computed again only when the clock
+// went back or the stored time passes it.
+bool StoredTimeIsPlausible(ParsedDoc* doc, time_t stored, time_t now) {
+  const YbotSchedule& s = doc->conditions.schedule;
+  if (doc->hasBound && now >= doc->boundAt && stored <= doc->bound) return true;
+  doc->bound = NextFrom(AfterRun(now, s), s);
+  doc->boundAt = now;
+  doc->hasBound = true;
+  return stored <= doc->bound;
+}
+
+class SchedulePass {
+ public:
+  SchedulePass() : lastStore_(std::chrono::steady_clock::now()) {
+    ++s_passNumber;
+    state_.Load();
+  }
+  ~SchedulePass() { Store(); }
+
+  // A script by its schedule; true when it ran.
+  bool BySchedule(int32_t id, const char* version);
+  // A script by its NOW event; true when it ran.
+  bool ByNow(int32_t id, const char* version);
+  // Drops what the documents of scripts no longer listed cost.
+  static void ForgetUnseenDocuments();
+
+ private:
+  bool StoredNext(int32_t id, const char* version, time_t* next) const;
+  void Change(int32_t id, time_t next, const char* version, bool remove, bool announce);
+  void StoreIfDue();
+  void Store();
+
+  ExecStateSnapshot state_;
+  std::chrono::steady_clock::time_point lastStore_;
+};
+
+// The cached path of a script's document, or null (logged) when it is not in the cache.
+char* CachedDocument(int32_t id, const char* version, const char* tag) {
+  char* path = GetYbot(id, version, 1);
+  if (!path || !FileExists(path)) {
+    LogMsgEx(&g_ls, LOG_NORMAL, tag, "Failed to get ybot [%d-%s]", id, version ? version : "");
+    free(path);
+    return nullptr;
+  }
+  return path;
+}
+
+// Runs a script whose document declares an event of `mask`; a NOW event is removed after it.
+void RunForEvent(int32_t id, const char* version, const char* path, uint16_t mask) {
+  const char* name = mask == kYbotEventLogon ? "LOGON" : mask == kYbotEventBootup ? "BOOTUP" : nullptr;
+  EVENT_LOG(LOG_NORMAL, "Execute by Event ybot[%d : %s] %s", id, version, name ? name : "");
+  RunYbot(id, version, name);
+  if (mask == kYbotEventNow) {
+    if (RemoveNowEvent(path)) EVENT_LOG(LOG_NORMAL, "ybot[%d : %s] - Removed NOW event", id, version);
+    else EVENT_LOG(LOG_NORMAL, "ybot[%d : %s] - Failed to remove NOW event", id, version);
+  }
+}
+
+bool SchedulePass::StoredNext(int32_t id, const char* version, time_t* next) const {
+  auto unstored = s_unstored.find(id);
+  if (unstored != s_unstored.end()) {
+    const ExecStateChange& c = unstored->second.change;
+    if (c.remove || c.next == 0 || c.version != version) return false;
+    *next = static_cast<time_t>(c.next);
+    return true;
+  }
+  const YbotExecState* record = state_.Find(id);
+  if (!record || record->next == 0 || record->id == 0 || !ExecStateHasVersion(record, version))
+    return false;
+  *next = static_cast<time_t>(record->next);
+  return true;
+}
+
+void SchedulePass::Change(int32_t id, time_t next, const char* version, bool remove, bool announce) {
+  Unstored& u = s_unstored[id];
+  u.change = ExecStateChange{id, static_cast<int64_t>(next), version ? version : "", remove};
+  u.announce = announce;
+}
+
+bool SchedulePass::BySchedule(int32_t id, const char* version) {
+  PathText path;
+  path.text = CachedDocument(id, version, "RunNowBySchedule");
+  if (!path.text) return false;
+  ParsedDoc* doc = Document(path.text);
+  const time_t now = s_clock();
+  time_t next = 0;
+  if (StoredNext(id, version, &next)) {
+    SCHEDULE_LOG(LOG_DETAIL_LINE, "Got Next Execution time from file");
+    if (next > now && doc && doc->conditions.hasSchedule && !StoredTimeIsPlausible(doc, next, now)) {
+      SCHEDULE_LOG(LOG_NORMAL, "ybot[%d : %s] - Next %s lies beyond the schedule: the clock went back", id,
+           version, LocalTimeText(next).c_str());
+      next = 0;
+    }
+  }
+  if (next == 0) {
+    if (!doc || !doc->conditions.hasSchedule) return false;
+    next = NextFrom(now, doc->conditions.schedule);
+    Change(id, next, version, false, false);
+    SCHEDULE_LOG(LOG_VERBOSE, "Calculated Next Execution time");
+  }
+  SCHEDULE_LOG(LOG_DETAIL_LINE, "ybot[%d : %s] - Now: %s  Next:%s", id, version, LocalTimeText(now).c_str(),
+       LocalTimeText(next).c_str());
+  if (next >= now) return false;
+
+  SCHEDULE_LOG(LOG_NORMAL, "Execute by schedule ybot[%d : %s]", id, version);
+  RunYbot(id, version, nullptr);
+
+  doc = Document(path.text);
+  if (!doc || !doc->conditions.hasSchedule) {
+    SCHEDULE_LOG(LOG_NORMAL, "No schedule found in ybot[%d : %s]", id, version);
+    Change(id, 0, version, true, false);
+    StoreIfDue();
+    return false;
+  }
+  const YbotSchedule& schedule = doc->conditions.schedule;
+  Change(id, NextFrom(AfterRun(s_clock(), schedule), schedule), version, false, true);
+  StoreIfDue();
+  return true;
+}
+
+bool SchedulePass::ByNow(int32_t id, const char* version) {
+  if (!version) return false;
+  PathText path;
+  path.text = CachedDocument(id, version, "RunNowByEvent");
+  if (!path.text) return false;
+  ParsedDoc* doc = Document(path.text);
+  if (!doc || !doc->conditions.hasEvents || !(doc->conditions.events & kYbotEventNow)) return false;
+  RunForEvent(id, version, path.text, kYbotEventNow);
+  return true;
+}
+
+// Runs can take long: what they changed is stored at least every pass interval, so that a crash
+// late in a long pass does not run the early scripts again.
+void SchedulePass::StoreIfDue() {
+  if (std::chrono::steady_clock::now() - lastStore_ >= std::chrono::seconds(kSchedulerIntervalSeconds))
+    Store();
+}
+
+void SchedulePass::Store() {
+  lastStore_ = std::chrono::steady_clock::now();
+  if (s_unstored.empty()) return;
+  std::vector<ExecStateChange> changes;
+  std::set<int32_t> kept;  // versions no record can hold stay in memory
+  for (const auto& entry : s_unstored) {
+    const ExecStateChange& c = entry.second.change;
+    if (!c.remove && c.version.size() > kExecStateVersionMax) kept.insert(c.id);
+    else changes.push_back(c);
+  }
+  bool stored = changes.empty() || StoreExecStateChanges(changes, nullptr) == 1;
+  for (auto it = s_unstored.begin(); it != s_unstored.end();) {
+    Unstored& u = it->second;
+    const ExecStateChange& c = u.change;
+    if (stored && !kept.count(it->first)) {
+      if (u.announce)
+        SCHEDULE_LOG(LOG_NORMAL, "ybot[%d : %s] - Setting Next to %s", c.id, c.version.c_str(),
+             LocalTimeText(c.next).c_str());
+      else if (u.failureLogged)
+        SCHEDULE_LOG(LOG_NORMAL, "ybot[%d : %s] - Stored next time, kept in memory until now", c.id,
+             c.version.c_str());
+      it = s_unstored.erase(it);
+      continue;
+    }
+    if (!u.failureLogged) {
+      SCHEDULE_LOG(LOG_NORMAL, "ybot[%d : %s] - Failed to store next time %s, kept in memory", c.id,
+           c.version.c_str(), c.remove ? "(none)" : LocalTimeText(c.next).c_str());
+      u.failureLogged = true;
+    }
+    ++it;
+  }
+}
+
+void SchedulePass::ForgetUnseenDocuments() {
+  for (auto it = s_docs.begin(); it != s_docs.end();) {
+    if (it->second->seenInPass != s_passNumber) it = s_docs.erase(it);
+    else ++it;
+  }
+}
+
+}  // namespace
+
+void SetSchedulerClockForTest(SchedulerClock clock) { s_clock = clock ? clock : SystemClock; }
+
+void ResetSchedulerMemoryForTest() {
+  std::lock_guard<std::mutex> hold(s_passMutex);
+  s_unstored.clear();
+  s_docs.clear();
+}
+
 void ExecuteBySchedule() {
   YBotDesc* list = nullptr;
   int32_t count = 0;
   GetActiveYbotsListFromCache(&list, &count);
-  for (int32_t i = 0; i < count && !s_stopRequested; ++i) {
-    // Ids 2 and 3 belong to the appliance's own inventory scripts: events only.
-    if (list[i].id == 2 || list[i].id == 3) continue;
-    if (!RunNowBySchedule(list[i].id, list[i].version))
-      RunNowByEvent(list[i].id, list[i].version, kYbotEventNow);
+  {
+    std::lock_guard<std::mutex> hold(s_passMutex);
+    SchedulePass pass;
+    for (int32_t i = 0; i < count && !s_stopRequested; ++i) {
+      // Ids 2 and 3 belong to the appliance's own inventory scripts: events only.
+      if (list[i].id == 2 || list[i].id == 3) continue;
+      if (!pass.BySchedule(list[i].id, list[i].version)) pass.ByNow(list[i].id, list[i].version);
+    }
+    if (!s_stopRequested) SchedulePass::ForgetUnseenDocuments();
   }
   FreeYBotDesc(&list, count);
 }
@@ -149,68 +427,19 @@ void ExecuteByEvent(uint16_t mask) {
 }
 
 int RunNowBySchedule(int32_t id, const char* version) {
-  PathText path;
-  path.text = GetYbot(id, version, 1);
-  if (!path.text || !FileExists(path.text)) {
-    YLOG(LOG_NORMAL, "Failed to get ybot [%d-%s]", id, version ? version : "");
-    return 0;
-  }
-  time_t now = time(nullptr);
-  time_t next = 0;
-  YbotExecState state;
-  if (GetLocalExecutionState(id, &state) && state.next != 0 && state.id != 0 &&
-      ExecStateHasVersion(&state, version)) {
-    next = static_cast<time_t>(state.next);
-    YLOG(LOG_DETAIL_LINE, "Got Next Execution time from file");
-  } else {
-    YbotSchedule schedule;
-    if (!GetYbotSchedule(path.text, &schedule)) return 0;
-    next = GetNextExecutionTime(now, schedule.minutes, schedule.hours, schedule.daysOfMonth,
-                                schedule.months, schedule.daysOfWeek);
-    SetNextExecutionTime(id, next, version);
-    ybotScheduleFree(&schedule);
-    YLOG(LOG_VERBOSE, "Calculated Next Execution time");
-  }
-  YLOG(LOG_DETAIL_LINE, "ybot[%d : %s] - Now: %s  Next:%s", id, version, LocalTimeText(now).c_str(),
-       LocalTimeText(next).c_str());
-  if (next >= now) return 0;
-
-  YLOG(LOG_NORMAL, "Execute by schedule ybot[%d : %s]", id, version);
-  RunYbot(id, version, nullptr);
-
-  YbotSchedule schedule;
-  if (!GetYbotSchedule(path.text, &schedule)) {
-    YLOG(LOG_NORMAL, "No schedule found in ybot[%d : %s]", id, version);
-    RemoveLocalExecutionState(id);
-    return 0;
-  }
-  // A weekly schedule moves on by a day, so the run's own day is not found again.
-  time_t from = time(nullptr) + (IsStar(schedule.daysOfWeek) ? 60 : 86400);
-  next = GetNextExecutionTime(from, schedule.minutes, schedule.hours, schedule.daysOfMonth,
-                              schedule.months, schedule.daysOfWeek);
-  SetNextExecutionTime(id, next, version);
-  ybotScheduleFree(&schedule);
-  YLOG(LOG_NORMAL, "ybot[%d : %s] - Setting Next to %s", id, version, LocalTimeText(next).c_str());
-  return 1;
+  std::lock_guard<std::mutex> hold(s_passMutex);
+  SchedulePass pass;
+  return pass.BySchedule(id, version) ? 1 : 0;
 }
 
 int RunNowByEvent(int32_t id, const char* version, uint16_t mask) {
   if (!version) return 0;
   PathText path;
-  path.text = GetYbot(id, version, 1);
-  if (!path.text || !FileExists(path.text)) {
-    YLOG(LOG_NORMAL, "Failed to get ybot [%d-%s]", id, version);
-    return 0;
-  }
+  path.text = CachedDocument(id, version, "RunNowByEvent");
+  if (!path.text) return 0;
   uint16_t events = 0;
   if (!GetYbotEvents(path.text, &events) || (events & mask) == 0) return 0;
-  const char* name = mask == kYbotEventLogon ? "LOGON" : mask == kYbotEventBootup ? "BOOTUP" : nullptr;
-  YLOG(LOG_NORMAL, "Execute by Event ybot[%d : %s] %s", id, version, name ? name : "");
-  RunYbot(id, version, name);
-  if (mask == kYbotEventNow) {
-    if (RemoveNowEvent(path.text)) YLOG(LOG_NORMAL, "ybot[%d : %s] - Removed NOW event", id, version);
-    else YLOG(LOG_NORMAL, "ybot[%d : %s] - Failed to remove NOW event", id, version);
-  }
+  RunForEvent(id, version, path.text, mask);
   return 1;
 }
 
@@ -238,13 +467,22 @@ int RunYbot(int32_t id, const char* version, const char* event) {
   }
   YLaunchClient_SetShouldDetach(client, 0);
   YLaunchClient_SetShowWindow(client, 0);
-  // The runner bounds each step of the script itself.
-  YLaunchClient_SetTimeout(client, -1);
+  // The runner bounds each step itself; this bounds the whole run, so a runner that hangs
+  // cannot hold the scheduler.
+  char path[PATH_MAX];
+  const long limit = YbotRunLimitSeconds(
+      GetYbotLocalPath(id, version, path, sizeof path) ? path : nullptr);
+  YLOG(LOG_VERBOSE, "RunYbot : ybot [%d] may run for %ld seconds", id, limit);
+  YLaunchClient_SetTimeout(client, static_cast<int>(limit * 1000));
   // "./runybot" means the runner of the program directory, also when no plugin has made that
   // directory the agent's working directory.
   YLaunchClient_SetWorkingDirectory(client, InstalledDir().c_str());
   int result = YLaunchClient_Launch(client, "./runybot", arguments);
   YLaunchClient_Teardown(client);
+  if (result == kLaunchTimedOut) {
+    YLOG(LOG_NORMAL, "RunYbot : ybot [%d] did not end within %ld seconds, killed", id, limit);
+    return 0;
+  }
   if (result != 0) {
     YLOG(LOG_NORMAL, "RunYbot : Failed to create ybot process");
     return 0;

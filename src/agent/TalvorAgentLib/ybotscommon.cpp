@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "fs.h"
 #include "safefile.h"
 #include "util.h"
@@ -42,24 +44,19 @@ bool NameIs(const xmlNode* node, const char* name) {
   return node && node->name && strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
-// Parses a script document and checks that its root is "ybots"; logs under `tag` with the
-// messages every reader of a script document shares.
-XmlDocHandle ReadYbotsDocument(const char* path, const char* tag, uint32_t flags) {
+// Parses a script document and checks that its root is "ybots"; logs the messages every reader
+// of a script document shares, once under each tag.
+XmlDocHandle ReadYbotsDocument(const char* path, std::initializer_list<const char*> tags,
+                               uint32_t flags) {
+  const char* problem = nullptr;
   XmlDocHandle doc = ReadXmlDocument(path, nullptr);
-  if (!doc) {
-    LogMsgEx(&g_ls, flags, tag, "%s: Document not parsed successfully", tag);
-    return nullptr;
-  }
-  xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!root) {
-    LogMsgEx(&g_ls, flags, tag, "%s: Empty document", tag);
-    return nullptr;
-  }
-  if (!NameIs(root, "ybots")) {
-    LogMsgEx(&g_ls, flags, tag, "%s: Not a ybots document", tag);
-    return nullptr;
-  }
-  return doc;
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (!doc) problem = "Document not parsed successfully";
+  else if (!root) problem = "Empty document";
+  else if (!NameIs(root, "ybots")) problem = "Not a ybots document";
+  if (!problem) return doc;
+  for (const char* tag : tags) LogMsgEx(&g_ls, flags, tag, "%s: %s", tag, problem);
+  return nullptr;
 }
 
 // The name of an <event> element whose first attribute is "name"; empty for anything else.
@@ -121,11 +118,10 @@ int GetYbotTempDir(char* buffer, size_t size) {
   buffer[0] = '\0';
   std::string base = UserDataDir();
   if (base.empty()) base = "./";
-  base += "tmp/";
-  if (!dir_exists(base.c_str()) && !mkdir_p(base.c_str())) {
-    YLOG(LOG_VERBOSE, "GetYbotTempDir: Failed to create cache dir");
-    return 0;
-  }
+  // In the shared user folder: never through a link or into another user's folder.
+  base += "tmp";
+  if (!SafeOwnFolder(base.c_str(), 0755, "GetYbotTempDir")) return 0;
+  base += "/";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char bytes[8];
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) break;
@@ -209,30 +205,63 @@ void BuildYbotConfigUrl(char* buffer, size_t size) {
     RefuseServiceUrl(buffer, size, "BuildYbotConfigUrl");
 }
 
+XmlDocHandle ParseXmlDocument(std::string_view data, const char* name, std::string* error,
+                              size_t max) {
+  if (data.size() > max) {
+    if (error) *error = "document larger than " + std::to_string(max) + " bytes";
+    return nullptr;
+  }
+  // No XML_PARSE_NOENT and no DTD options: no external subset or entity is fetched, entity
+  // references stay nodes of their own (XmlNodeText keeps them as written), and libxml2's own
+  // amplification limits apply to the one parse of each declared entity.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  XmlDocHandle doc(xmlReadMemory(data.data(), static_cast<int>(data.size()), name, nullptr, options));
+  if (!doc) {
+    if (error) {
+      const xmlError* last = xmlGetLastError();
+      *error = last && last->message ? last->message : "unknown error";
+      while (!error->empty() && (error->back() == '\n' || error->back() == '\r')) error->pop_back();
+    }
+    return nullptr;
+  }
+  xmlDtd* subset = doc->intSubset;
+  if (subset && (subset->entities || subset->pentities)) {
+    YLOG(LOG_NORMAL, "ReadXmlDocument: %s declares entities; they are not expanded",
+         name ? name : "document");
+  }
+  return doc;
+}
+
 XmlDocHandle ReadXmlDocument(const char* path, std::string* error) {
   std::string data;
   if (!path || !SafeReadFile(path, kYbotDocumentMax, &data, "ReadXmlDocument")) {
     if (error) *error = ErrnoText(errno);
     return nullptr;
   }
-  // No XML_PARSE_NOENT and no DTD options: entities stay references, no external subset or
-  // entity is fetched, and libxml2's own amplification limits apply.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  XmlDocHandle doc(xmlReadMemory(data.data(), static_cast<int>(data.size()), path, nullptr, options));
-  if (!doc && error) {
-    const xmlError* last = xmlGetLastError();
-    *error = last && last->message ? last->message : "unknown error";
-    while (!error->empty() && (error->back() == '\n' || error->back() == '\r')) error->pop_back();
-  }
-  return doc;
+  return ParseXmlDocument(data, path, error);
 }
 
 std::string XmlNodeText(xmlNode* node) {
   if (!node) return "";
-  xmlChar* text = xmlNodeListGetString(node->doc, node->type == XML_ELEMENT_NODE ? node->children : node, 1);
-  std::string out = text ? reinterpret_cast<const char*>(text) : "";
-  xmlFree(text);
+  std::string out;
+  for (xmlNode* n = node->type == XML_ELEMENT_NODE ? node->children : node; n; n = n->next) {
+    if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && n->content) {
+      out += reinterpret_cast<const char*>(n->content);
+    } else if (n->type == XML_ENTITY_REF_NODE && n->name) {
+      out += '&';
+      out += reinterpret_cast<const char*>(n->name);
+      out += ';';
+    }
+  }
   return out;
+}
+
+std::string XmlAttributeText(xmlNode* element, const char* name) {
+  if (!element || element->type != XML_ELEMENT_NODE) return "";
+  for (xmlAttr* attr = element->properties; attr; attr = attr->next) {
+    if (NameIs(reinterpret_cast<xmlNode*>(attr), name)) return XmlNodeText(attr->children);
+  }
+  return "";
 }
 
 xmlNode* FirstElementChild(xmlNode* parent, const char* name) {
@@ -267,15 +296,11 @@ void ybotScheduleFree(YbotSchedule* schedule) {
   }
 }
 
-int GetYbotSchedule(const char* path, YbotSchedule* schedule) {
-  if (schedule) *schedule = YbotSchedule{};
-  if (!path || !schedule) {
-    YLOG(LOG_NORMAL, "GetYbotSchedule: Invalid Arguments");
-    return 0;
-  }
-  XmlDocHandle doc = ReadYbotsDocument(path, "GetYbotSchedule", LOG_NORMAL);
-  if (!doc) return 0;
-  xmlNode* element = FindScheduleElement(xmlDocGetRootElement(doc.get()));
+namespace {
+
+// The schedule element's five texts; 1, or 0 without a message when there is none.
+int ScheduleOf(xmlNode* root, YbotSchedule* schedule) {
+  xmlNode* element = FindScheduleElement(root);
   if (!element) return 0;
   const struct {
     const char* name;
@@ -291,15 +316,9 @@ int GetYbotSchedule(const char* path, YbotSchedule* schedule) {
   return 1;
 }
 
-int GetYbotEvents(const char* path, uint16_t* mask) {
-  if (mask) *mask = 0;
-  if (!path || !mask) {
-    YLOG(LOG_NORMAL, "GetYbotEvents: Invalid Arguments");
-    return 0;
-  }
-  XmlDocHandle doc = ReadYbotsDocument(path, "GetYbotEvents", LOG_NORMAL);
-  if (!doc) return 0;
-  xmlNode* execute = FindExecuteElement(xmlDocGetRootElement(doc.get()));
+// The event bits of the execute element; 1 (also for none), or 0 when there is no such element.
+int EventsOf(xmlNode* root, uint16_t* mask) {
+  xmlNode* execute = FindExecuteElement(root);
   if (!execute) return 0;
   for (xmlNode* n = execute->children; n; n = n->next) {
     std::string value = EventName(n);
@@ -310,21 +329,51 @@ int GetYbotEvents(const char* path, uint16_t* mask) {
   return 1;
 }
 
+}  // namespace
+
+int GetYbotSchedule(const char* path, YbotSchedule* schedule) {
+  if (schedule) *schedule = YbotSchedule{};
+  if (!path || !schedule) {
+    YLOG(LOG_NORMAL, "GetYbotSchedule: Invalid Arguments");
+    return 0;
+  }
+  XmlDocHandle doc = ReadYbotsDocument(path, {"GetYbotSchedule"}, LOG_NORMAL);
+  return doc ? ScheduleOf(xmlDocGetRootElement(doc.get()), schedule) : 0;
+}
+
+int GetYbotEvents(const char* path, uint16_t* mask) {
+  if (mask) *mask = 0;
+  if (!path || !mask) {
+    YLOG(LOG_NORMAL, "GetYbotEvents: Invalid Arguments");
+    return 0;
+  }
+  XmlDocHandle doc = ReadYbotsDocument(path, {"GetYbotEvents"}, LOG_NORMAL);
+  return doc ? EventsOf(xmlDocGetRootElement(doc.get()), mask) : 0;
+}
+
+void GetYbotRunConditions(const char* path, YbotRunConditions* out) {
+  if (!out) return;
+  ybotScheduleFree(&out->schedule);
+  *out = YbotRunConditions{};
+  XmlDocHandle doc = ReadYbotsDocument(path, {"GetYbotSchedule", "GetYbotEvents"}, LOG_NORMAL);
+  if (!doc) return;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  out->hasSchedule = ScheduleOf(root, &out->schedule) == 1;
+  out->hasEvents = EventsOf(root, &out->events) == 1;
+}
+
 int GetYbotVersion(const char* path, char** version) {
   if (version) *version = nullptr;
   if (!path || !version) {
     YLOG(LOG_VERBOSE, "GetYbotVersion: Invalid Arguments");
     return 0;
   }
-  XmlDocHandle doc = ReadYbotsDocument(path, "GetYbotVersion", LOG_VERBOSE);
+  XmlDocHandle doc = ReadYbotsDocument(path, {"GetYbotVersion"}, LOG_VERBOSE);
   if (!doc) return 0;
   xmlNode* config = FindConfigElement(xmlDocGetRootElement(doc.get()));
   if (!config) return 0;
-  xmlChar* value = xmlGetNoNsProp(config, reinterpret_cast<const xmlChar*>("version"));
-  if (value) {
-    *version = strdup(reinterpret_cast<const char*>(value));
-    xmlFree(value);
-  }
+  if (xmlHasProp(config, reinterpret_cast<const xmlChar*>("version")))
+    *version = strdup(XmlAttributeText(config, "version").c_str());
   return 1;
 }
 
@@ -364,4 +413,30 @@ int RemoveNowEvent(const char* path) {
     return ok ? 1 : 0;
   }
   return 0;
+}
+
+bool ParseYbotStep(xmlNode* step, YbotStep* out, std::string* error) {
+  *out = YbotStep{};
+  out->name = reinterpret_cast<const char*>(step->name);
+  if (out->name == "run") {
+    out->kind = YbotStepKind::kRun;
+    std::string limit = XmlAttributeText(step, "timeout");
+    long seconds = limit.empty() ? kYbotStepDefaultSeconds : strtol(limit.c_str(), nullptr, 10);
+    out->timeoutSeconds = seconds <= 0 || seconds > kYbotStepMaxSeconds ? kYbotStepDefaultSeconds : seconds;
+    out->command = XmlNodeText(step);
+    if (out->command.size() > kYbotCommandMax) {
+      *error = StringPrintf("command of %zu bytes refused, at most %zu", out->command.size(),
+                            kYbotCommandMax);
+      return false;
+    }
+  } else if (out->name == "download") {
+    out->kind = YbotStepKind::kDownload;
+    out->url = XmlAttributeText(step, "url");
+    out->file = XmlAttributeText(step, "file");
+    if (out->url.size() > kYbotStepValueMax || out->file.size() > kYbotStepValueMax) {
+      *error = StringPrintf("url or file longer than %zu bytes refused", kYbotStepValueMax);
+      return false;
+    }
+  }
+  return true;
 }

@@ -16,9 +16,11 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 
 #include "handles.h"
 #include "version.h"
+#include "ybotsteps.h"
 
 // Event bits of a script document.
 constexpr uint16_t kYbotEventBootup = 1;
@@ -61,10 +63,17 @@ void BuildYbotDownloadUrl(char* buffer, size_t size, int32_t id, const char* ver
 void BuildYbotConfigUrl(char* buffer, size_t size);
 
 // Reads a document: size-capped, no network, no DTD, entities unexpanded, errors silent. Null on
-// failure, with libxml2's message (or the read failure) in `error` when given.
+// failure, with libxml2's message (or the read failure) in `error` when given. A document that
+// declares entities is read (with a log line), its references left as written.
 XmlDocHandle ReadXmlDocument(const char* path, std::string* error);
-// Text content of a node as a std::string (empty for none).
+// The same for a document in memory of at most `max` bytes; `name` names it in messages.
+XmlDocHandle ParseXmlDocument(std::string_view data, const char* name, std::string* error,
+                              size_t max = kYbotDocumentMax);
+// Text content of a node (an element's text children, or a node list such as an attribute's):
+// text and CDATA as they are, an entity reference as "&name;", never its replacement.
 std::string XmlNodeText(xmlNode* node);
+// The value of `element`'s attribute `name` as XmlNodeText reads it; empty when missing.
+std::string XmlAttributeText(xmlNode* element, const char* name);
 // First element child of `parent` named `name` (any element when name is null), or null.
 xmlNode* FirstElementChild(xmlNode* parent, const char* name);
 
@@ -74,6 +83,16 @@ xmlNode* FindExecuteElement(xmlNode* root);
 xmlNode* FindScheduleElement(xmlNode* root);
 
 int GetYbotSchedule(const char* path, YbotSchedule* schedule);
+// Schedule and events of a document read in one parse, with the messages GetYbotSchedule and
+// GetYbotEvents log. `out` (zeroed, or filled by an earlier call) is freed and refilled (its schedule owned, free with
+// ybotScheduleFree); the flags say what GetYbotSchedule and GetYbotEvents would have returned.
+struct YbotRunConditions {
+  YbotSchedule schedule;
+  bool hasSchedule;
+  uint16_t events;
+  bool hasEvents;
+};
+void GetYbotRunConditions(const char* path, YbotRunConditions* out);
 int GetYbotEvents(const char* path, uint16_t* mask);
 // The version attribute as new text (free()), or null when the attribute is missing.
 int GetYbotVersion(const char* path, char** version);
@@ -81,3 +100,19 @@ void ybotScheduleFree(YbotSchedule* schedule);
 
 // Removes the first NOW event of a document and replaces the file. Returns 1 if one was removed.
 int RemoveNowEvent(const char* path);
+
+// A step of a script document's <steps> element, as read (not yet carried out; docs/runybot.md).
+enum class YbotStepKind { kRun, kDownload, kUnknown };
+// Longest `run` command (well below the kernel's limit for one argument) and longest `url` or
+// `file` attribute.
+constexpr size_t kYbotCommandMax = 64 * 1024;
+constexpr size_t kYbotStepValueMax = 4096;
+struct YbotStep {
+  YbotStepKind kind = YbotStepKind::kUnknown;
+  std::string name;         // the element's name
+  std::string command;      // run: the text for /bin/sh -c
+  long timeoutSeconds = 0;  // run: "timeout" if 1 to kYbotStepMaxSeconds, else the default
+  std::string url, file;    // download
+};
+// Reads one step element. False, with the reason in `error`, for a text over its cap.
+bool ParseYbotStep(xmlNode* step, YbotStep* out, std::string* error);

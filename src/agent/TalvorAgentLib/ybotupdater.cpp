@@ -84,6 +84,7 @@ void ScriptUpdaterLoop() {
 
 bool StartYbotUpdater() {
   s_stop = false;
+  CancelYbotFetches(false);
   if (s_wake[0] < 0 && pipe2(s_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     s_wake[0] = s_wake[1] = -1;
     YLOG(LOG_NORMAL, "Unable to create the script updater thread");
@@ -103,6 +104,8 @@ bool StartYbotUpdater() {
 
 void StopYbotUpdater() {
   s_stop = true;
+  // A fetch that drips from a slow service would hold the join for minutes.
+  CancelYbotFetches(true);
   if (s_wake[1] >= 0) {
     ssize_t ignored = write(s_wake[1], "x", 1);
     (void)ignored;

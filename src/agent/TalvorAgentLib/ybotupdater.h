@@ -10,5 +10,6 @@
 
 // Starts the updater thread; false (logged) when it cannot be started.
 bool StartYbotUpdater();
-// Asks the thread to end and waits for it (a refresh under way finishes first).
+// Asks the thread to end and waits for it; a fetch under way is cancelled (and with it every
+// fetch of a scheduler pass), so the wait is short whatever the service does.
 void StopYbotUpdater();

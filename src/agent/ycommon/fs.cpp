@@ -199,3 +199,11 @@ bool ExpandFilePathEx(char* buffer, size_t size, bool relativeToData) {
 }
 
 bool ExpandFilePath(char* buffer, size_t size) { return ExpandFilePathEx(buffer, size, true); }
+
+const char* FileKindName(mode_t mode) {
+  if (S_ISREG(mode)) return "file";
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISLNK(mode)) return "link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  return "special file";
+}

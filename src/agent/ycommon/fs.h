@@ -7,11 +7,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <sys/types.h>
+
 #include <string>
 
 bool FileExists(const char* path);
 // A directory, or a link to one (an administrator may move the agent's folders elsewhere).
 bool IsDirectory(const std::string& path);
+// "file", "folder", "link", "FIFO" or "special file", for log lines about what was found at a
+// name the agent owns.
+const char* FileKindName(mode_t mode);
 bool FileSize(const char* path, int64_t* size);
 bool IsAbsolutePath(const char* path);
 bool dir_exists(const char* path);

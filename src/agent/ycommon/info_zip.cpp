@@ -214,3 +214,48 @@ bool info_zip_UnzipToDir(const char* archive, const char* directory, int flags) 
   }
   return ok;
 }
+
+ZipEntryRead info_zip_ReadEntry(const char* archive, const char* name, size_t maxBytes,
+                                size_t maxEntries, std::string* out) {
+  out->clear();
+  int zipError = 0;
+  ZipHandle zip(zip_open(archive, ZIP_CHECKCONS | ZIP_RDONLY, &zipError));
+  if (!zip) {
+    YLOG(LOG_NORMAL, "[%s] could not validate %s", __func__, archive);
+    return ZipEntryRead::kUnusable;
+  }
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  if (count < 0 || static_cast<zip_uint64_t>(count) > maxEntries) {
+    YLOG(LOG_NORMAL, "[%s] %s refused: %lld entries, at most %zu taken", __func__, archive,
+         static_cast<long long>(count), maxEntries);
+    return ZipEntryRead::kRefused;
+  }
+  const zip_int64_t index = zip_name_locate(zip.get(), name, ZIP_FL_ENC_RAW);
+  if (index < 0) return ZipEntryRead::kNotFound;
+  std::unique_ptr<zip_file_t, ZipFileDeleter> in(
+      zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(index), 0));
+  if (!in) {
+    YLOG(LOG_NORMAL, "[%s] could not open %s in %s: %s", __func__, name, archive,
+         zip_strerror(zip.get()));
+    return ZipEntryRead::kUnusable;
+  }
+  // Inflated in chunks and counted as it comes: one byte over the cap ends the read.
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      YLOG(LOG_NORMAL, "[%s] could not read %s in %s: %s", __func__, name, archive,
+           zip_file_strerror(in.get()));
+      out->clear();
+      return ZipEntryRead::kUnusable;
+    }
+    if (n == 0) return ZipEntryRead::kOk;
+    if (static_cast<size_t>(n) > maxBytes - out->size()) {
+      YLOG(LOG_NORMAL, "[%s] %s in %s refused: larger than %zu bytes", __func__, name, archive,
+           maxBytes);
+      out->clear();
+      return ZipEntryRead::kRefused;
+    }
+    out->append(buffer.data(), static_cast<size_t>(n));
+  }
+}

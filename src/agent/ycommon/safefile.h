@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -29,6 +30,42 @@ int SafeCreateTemp(const char* path, mode_t mode, std::string* tempPath, const c
 // Removes `path` when it is a file or a link (the link itself, never what it names).
 bool SafeRemove(const char* path, const char* caller);
 
+// --- Files in folders others can write to --------------------------------------------------
+// The shared user data folder (sticky, writable by everyone) and /tmp hold the agent's files
+// beside those of local users, who may plant anything at the agent's names before the agent
+// makes them. There a file is the agent's own only when it is a regular file with one name,
+// owned by the effective uid (root for the agent, the user for the alert application), that
+// neither its group nor others may write. Anything else at such a name is put away: removed,
+// or, for a folder that is not empty, renamed aside to "<name>.refused.XXXXXX".
+
+bool IsOwnFile(const struct stat& st);
+// What `st` is, for a log line ("a link", "a folder", "a file of uid 65534", ...).
+std::string DescribeForeign(const struct stat& st);
+
+// Opens the agent's own file `path` in such a folder (flags as for open(2); O_NOFOLLOW and
+// O_CLOEXEC are added). Whatever else stands at the name is never opened but put away, and its
+// description goes to `putAway` (when given); with O_CREAT the file is then made anew (O_EXCL,
+// or a fresh temporary file renamed over the name, so nobody wins a race for it). With O_CREAT
+// and O_TRUNC the file is always made anew that way, never truncated in place. Without O_CREAT
+// nothing is made: -1 with ENOENT once it is put away. It logs nothing, so that the log
+// itself can use it; -1 with errno on failure.
+int OpenOwnFile(const char* path, int flags, mode_t mode, std::string* putAway);
+// Puts away whatever stands at `path` unless it is the agent's own file or nothing, adding what
+// it was to `putAway`. True when `path` now holds the agent's own file or nothing. Logs nothing.
+bool ClearForeign(const char* path, std::string* putAway);
+// The same, logged: what was put away ("<caller>: <path> was <what>, not the agent's own:
+// removed") and any failure.
+int SafeOpenOwn(const char* path, int flags, mode_t mode, const char* caller);
+// Empties the name `path`: the agent's own file is removed, anything else put away; logged.
+// True when nothing stands there any more.
+bool SafeClear(const char* path, const char* caller);
+// Appends `data` with one write to the agent's own file `path` (SafeOpenOwn with O_CREAT).
+bool SafeAppendOwnFile(const char* path, std::string_view data, mode_t mode, const char* caller);
+// Makes sure `path` is a folder of the agent's own (owned by the effective uid, that neither
+// group nor others may write); anything else there is put away (logged) and the folder made
+// anew with `mode`. False, logged, when that fails.
+bool SafeOwnFolder(const char* path, mode_t mode, const char* caller);
+
 // The one way the agent replaces a file whole. The new content goes into a temporary file beside
 // the target, created without following links; Commit gives it exactly `mode`, syncs it, renames
 // it over the target and syncs the folder, so a crash or a full disk leaves the old file or the
@@ -47,6 +84,9 @@ class FileReplacer {
 
   // A fresh temporary file "<target>.XXXXXX".
   [[nodiscard]] bool Open(const char* target, mode_t mode, const char* caller);
+  // Open for a target in a folder others can write to: whatever stands at the target's name and
+  // is not the agent's own file (a folder too) is put away at Commit, logged, and replaced.
+  [[nodiscard]] bool OpenShared(const char* target, mode_t mode, const char* caller);
   // The same for the file `name` inside the open folder `dirFd` (duplicated; the caller keeps
   // its own), for writers that walk a tree by descriptor.
   [[nodiscard]] bool OpenAt(int dirFd, const char* name, mode_t mode, const char* caller);
@@ -82,10 +122,11 @@ class FileReplacer {
 
  private:
   bool Begin(int dirFd, const std::string& shownDir, const char* name, mode_t mode,
-             const char* caller);
+             const char* caller, bool shared = false);
   bool BeginBeside(const char* target, const char* tempPath, mode_t mode, const char* caller,
                    std::string* tempName);
   bool TargetReplaceable();
+  bool RenameOverTarget();
   bool CreateFresh();
   bool CreateFixed(const char* tempName);
   bool OpenKept(const char* partName);
@@ -99,10 +140,13 @@ class FileReplacer {
   std::string temp_;
   std::string tempPath_;
   mode_t mode_ = 0600;
+  bool shared_ = false;
   const char* caller_ = "";
 };
 
 // One-shot forms: the whole of `data` through Open (or OpenVia with `tempPath`) and Commit.
 bool SafeReplaceFile(const char* path, std::string_view data, mode_t mode, const char* caller);
+// SafeReplaceFile through OpenShared.
+bool SafeReplaceOwnFile(const char* path, std::string_view data, mode_t mode, const char* caller);
 bool SafeReplaceFileVia(const char* path, const char* tempPath, std::string_view data, mode_t mode,
                         const char* caller);

@@ -97,6 +97,37 @@ bool MakeUserDataDirShared() {
   return true;
 }
 
+bool PrepareUserDataDir() {
+  std::string dir = UserDataDir();
+  if (!FitsPathBuffer(dir)) return false;
+  dir.pop_back();  // the trailing "/"
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+    // Only root writes the data folder, but a link there would send every file elsewhere.
+    YLOG(LOG_NORMAL, "User data folder %s is no folder: removed and made anew", dir.c_str());
+    if (unlink(dir.c_str()) == 0 && mkdir(dir.c_str(), 0755) == 0)
+      fd.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    int error = errno;
+    YLOG(LOG_NORMAL, "Cannot check the user data folder %s: %s", dir.c_str(),
+         ErrnoText(error).c_str());
+    return false;
+  }
+  const mode_t mode = st.st_mode & 07777;
+  const bool shared = (mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool owned = st.st_uid == 0 && st.st_gid == 0;
+  if (owned && (!shared || mode == kUserDataDirMode)) return true;
+  const mode_t wanted = shared ? kUserDataDirMode : mode;
+  bool repaired = geteuid() == 0 && fchown(fd.get(), 0, 0) == 0 && fchmod(fd.get(), wanted) == 0;
+  YLOG(LOG_NORMAL, "User data folder %s was owned by uid %u, group %u, with mode %04o: %s", dir.c_str(),
+       st.st_uid, st.st_gid, mode,
+       repaired ? StringPrintf("repaired (owner root, mode %04o)", wanted).c_str()
+                : "not repaired, only root can");
+  return repaired;
+}
+
 char* GetInstalledPath(bool change) {
   std::string dir = InstalledDir();
   if (change) ChangeWorkingDir(dir.c_str());

@@ -25,6 +25,13 @@ constexpr unsigned kUserDataDirMode = 01777;
 // link). False, logged, when that fails.
 bool MakeUserDataDirShared();
 
+// Checks the user data folder at the agent's start and repairs it, with a log line for each
+// repair: a folder owned by root (owner and group), and once it is shared with the alert
+// application (writable by group or others) exactly kUserDataDirMode, so that no user can remove
+// or replace another's files there. A link or anything but a folder at its name is removed and
+// the folder made anew. Only root repairs; anyone else only logs. False when it is still wrong.
+bool PrepareUserDataDir();
+
 // The same as std::string, for C++ callers.
 std::string InstalledDir();
 std::string AppDataDir();

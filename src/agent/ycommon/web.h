@@ -66,7 +66,7 @@ size_t writeCallback(void* data, size_t size, size_t count, void* sink);
 void* myrealloc(void* memory, size_t size);
 
 // ---------------------------------------------------------------------------------------------
-// Transfers (web_transfer.cpp): each location is parsed once (location.h) and its scheme picks
+// Transfers (web_transfer.cpp, the libcurl back end in web_curl.cpp): each location is parsed once (location.h) and its scheme picks
 // one back end: libcurl for HTTP, HTTPS and FTP (downloads with resume and speed limit, uploads
 // with gzip compression), the SMB layer, or a local copy. Scheme names count in any case. The
 // functions below are the entries into it; each passes its options (speed limit, compression,
@@ -80,6 +80,8 @@ constexpr uint32_t kTransferUploadWriteFailed = 1021;
 constexpr uint32_t kTransferDownloadWriteFailed = 1022;
 constexpr uint32_t kTransferStopped = 1025;
 constexpr uint32_t kTransferMountFailed = 1026;
+// A download refused because it passed its TransferOptions::maxBytes (libcurl's own number).
+constexpr uint32_t kTransferTooLarge = CURLE_FILESIZE_EXCEEDED;
 
 // Set to 1 by StopDownload (any thread); the running download refuses further data, keeps its
 // ".part" file and clears the flag. Every entry hands this flag to its transfer.
@@ -88,10 +90,30 @@ extern std::atomic<uint8_t> g_StopDownload;
 // flags bit 3 with the call instead, so concurrent copies never share it.
 extern std::atomic<uint8_t> g_NoCompressServer;
 
-// Downloads an HTTP, HTTPS or FTP url into destination through destination + ".part", resuming a
-// partial file (a link or non-file there is removed, never written through); the destination is
-// replaced whole, and only on success. A maxBytesPerSecond of 0 takes "maxDownloadSpeed" from the configuration. An FTP
-// completion (226) counts as 200. Returns 1 or 0.
+// What one call asks of its transfer. It travels with the call, so transfers that run at the same
+// time on several threads never see each other's options. The bounds (maxBytes, maxSeconds,
+// cancel) apply to the libcurl schemes.
+struct TransferOptions {
+  uint64_t maxBytesPerSecond = 0;  // 0: "maxDownloadSpeed" of the configuration
+  bool compress = true;            // uploads may be gzip-compressed for the appliance
+  bool forceGzip = false;          // compressed whatever the host (with "servercompress" on)
+  std::atomic<uint8_t>* stop = &g_StopDownload;  // 1: the download ends, keeping its part file
+  // > 0: a download is refused, and its transfer aborted, as soon as the file would pass this
+  // many bytes (code kTransferTooLarge).
+  uint64_t maxBytes = 0;
+  // > 0: the whole transfer ends (libcurl's time-out, 28) after this many seconds.
+  long maxSeconds = 0;
+  // When set by another thread, the transfer is aborted within about a second (libcurl's 42)
+  // and keeps nothing: for a stop of the agent.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// Downloads an HTTP, HTTPS or FTP url into destination through destination + ".part". The part
+// file is resumed only when it is the agent's own (a regular file of the effective user, one
+// link, not writable by group or others); anything else there is left alone (logged) and the
+// download starts afresh in a private temporary file. The destination is replaced whole, and
+// only on success. A maxBytesPerSecond of 0 takes "maxDownloadSpeed" from the configuration. An
+// FTP completion (226) counts as 200. Returns 1 or 0.
 int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
                       uint64_t maxBytesPerSecond);
 // Uploads the local file source to an HTTP, HTTPS (PUT) or FTP url, gzip-compressed for the
@@ -101,6 +123,9 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code,
 // Downloads from any location YCopyFile accepts into the local path destination. Returns 1 or 0.
 int DownloadFile(const char* url, const char* destination, uint32_t* code,
                  uint64_t maxBytesPerSecond);
+// The same with the call's options.
+int DownloadFile(const char* url, const char* destination, uint32_t* code,
+                 const TransferOptions& options);
 // Copies between two locations (local path, SMB, HTTP, HTTPS or FTP URL); between two remote ones
 // through a private temporary file. Flags bit 3 (8) asks for an uncompressed upload. Returns 1
 // or 0.

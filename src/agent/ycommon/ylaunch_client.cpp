@@ -179,9 +179,11 @@ int32_t YLaunchClient::CheckedLaunch(const char* tag, bool valid, bool neverRedi
   }
   DumpState(command, arguments, extra);
   ResetOutput();
+  launched_uid_ = geteuid();
   if (!identify) return impl_->Launch(command, arguments);
   LaunchIdentity identity;
   if (!identify(&identity)) return -1;
+  launched_uid_ = identity.uid;
   return impl_->Launch(command, arguments, &identity);
 }
 

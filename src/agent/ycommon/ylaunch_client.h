@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -105,6 +106,9 @@ class YLaunchClient {
   const std::string& stdout_buffer() const { return stdout_buffer_; }
   const std::string& stderr_buffer() const { return stderr_buffer_; }
   int32_t exit_code() const { return exit_code_; }
+  // The user the last launch ran (or was to run) as: the looked-up user of a launch under
+  // another account, else the agent's own. Set before the child starts.
+  uid_t launched_uid() const { return launched_uid_; }
 
  private:
   friend class YLaunchClientImpl;
@@ -124,6 +128,7 @@ class YLaunchClient {
   std::string stdout_buffer_;
   std::string stderr_buffer_;
   int32_t exit_code_ = 0;
+  uid_t launched_uid_ = 0;
   std::shared_ptr<YLaunchClientImpl> impl_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "fs.h"
 #include "handles.h"
+#include "safefile.h"
 #include "util.h"
 #include "ylog_internal.h"
 #include "ystring.h"
@@ -107,23 +108,38 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool IsLink(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+// What the rollover put away in the log's folder, written into the log by the next append of the
+// same thread (both run under the log's Lock): the log itself says who planted what.
+thread_local std::string t_putAway;
+
+void NotePutAway(const std::string& what, const std::string& path, const std::string& note) {
+  Report("%s %s was %s: refused and removed\n", what.c_str(), path.c_str(), note.c_str());
+  t_putAway += StringPrintf("%s %s was %s: refused and removed\n", what.c_str(), path.c_str(),
+                            note.c_str());
 }
 
-// Opens the log for appending, never through a link and never anything but a regular file
-// (O_NONBLOCK keeps a planted FIFO from blocking). Readable too, for the line-end check.
-int OpenForAppend(const char* path) {
-  int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
+// The log lives in a folder others may write to: only the agent's own file is appended to
+// (readable too, for the line-end check); anything else at its name is put away and made anew.
+int OpenForAppend(const char* path, std::string* putAway) {
+  return OpenOwnFile(path, O_RDWR | O_APPEND | O_CREAT, 0644, putAway);
+}
+
+// Renames `from` to `to`, putting away what someone planted at `to` (a folder stops a rename)
+// as often as it comes back. False, reported, when the rename still fails.
+bool RenameOld(const std::string& from, const std::string& to) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    std::string note;
+    int error = errno;
+    bool cleared = ClearForeign(to.c_str(), &note);
+    if (!note.empty()) NotePutAway("Old log file", to, note);
+    if (!cleared || note.empty()) {
+      Report("Error renaming log file %s to %s: %s (%d)\n", from.c_str(), to.c_str(),
+             ErrnoText(error).c_str(), error);
+      return false;
+    }
   }
-  return fd;
+  return false;
 }
 
 // Whether the file open on `fd` is empty or ends with a line end.
@@ -235,19 +251,25 @@ void LogMsgEx(LogStruct* log, uint32_t flags, const char* tag, const char* forma
 
 void LogMsgWrite(LogStruct* log, const char* line) {
   if (!log || !line) return;
-  std::string text;
-  Fd fd(OpenForAppend(log->path));
-  if (!fd.valid() && errno == ELOOP) {
-    // A link planted at the log's name is never written through: it goes, and a new file
-    // starts with a line that says so.
-    Report("Log file %s is a link: refused and removed\n", log->path);
-    if (unlink(log->path) == 0) {
-      text = LineText(log->name, "LogMsgWrite", "The log file was a link: refused and removed");
-      fd.reset(OpenForAppend(log->path));
-    }
-  } else if (!fd.valid() && errno == EACCES) {
+  std::string putAway;
+  Fd fd(OpenForAppend(log->path, &putAway));
+  if (!fd.valid() && errno == EACCES) {
     LogFileRollover(log, 1);
-    fd.reset(OpenForAppend(log->path));
+    fd.reset(OpenForAppend(log->path, &putAway));
+  }
+  std::string text;
+  for (size_t start = 0; start < t_putAway.size();) {
+    size_t end = t_putAway.find('\n', start);
+    text += LineText(log->name, "LogFileRollover", t_putAway.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+  t_putAway.clear();
+  if (!putAway.empty()) {
+    // Whatever stood at the log's name (a link, a folder, another user's file) is never written
+    // to: it went, and the new file starts with a line that says so.
+    Report("Log file %s was %s: refused and removed\n", log->path, putAway.c_str());
+    std::string message = "The log file was " + putAway + ": refused and removed";
+    text.insert(0, LineText(log->name, "LogMsgWrite", message.c_str()));
   }
   if (!fd.valid()) {
     int error = errno;
@@ -267,6 +289,9 @@ void LogMsgWrite(LogStruct* log, const char* line) {
   }
 }
 
+// Old files are the agent's own: anything else among them (a link, a folder, another user's
+// file) is put away, never moved along, and whatever blocks a rename is put away too. When the
+// log still cannot be moved aside it is removed: it never grows without bound.
 void LogFileRollover(LogStruct* log, int force) {
   if (!log) return;
   const char* path = log->path;
@@ -276,7 +301,7 @@ void LogFileRollover(LogStruct* log, int force) {
     if (error != ENOENT) Report("Error getting file size: (%d) %s\n", error, path);
     return;
   }
-  if (S_ISLNK(st.st_mode)) return;  // the append refuses and removes it
+  if (!IsOwnFile(st)) return;  // the append puts it away
   if (!force && st.st_size <= LOG_MAX_SIZE) return;
   if (LogOldFileName(path, 1).empty()) return;
 
@@ -286,28 +311,18 @@ void LogFileRollover(LogStruct* log, int force) {
   }
   for (int n = LOG_MAX_FILES; n >= 2; --n) {
     std::string older = LogOldFileName(path, n - 1);
-    if (!PathExists(older)) continue;
-    if (IsLink(older)) {
-      // Old files are the agent's own: a link among them is removed, never moved along.
-      Report("Old log file %s is a link: refused and removed\n", older.c_str());
-      if (unlink(older.c_str()) != 0) Report("Failed to delete file %s\n", older.c_str());
-    } else if (n == LOG_MAX_FILES) {
+    std::string note;
+    bool own = ClearForeign(older.c_str(), &note);
+    if (!note.empty()) NotePutAway("Old log file", older, note);
+    if (!own || !PathExists(older)) continue;
+    if (n == LOG_MAX_FILES) {
       if (unlink(older.c_str()) != 0) Report("Failed to delete file %s\n", older.c_str());
     } else {
-      std::string newer = LogOldFileName(path, n);
-      if (rename(older.c_str(), newer.c_str()) != 0) {
-        int error = errno;
-        Report("Error renaming log file %s to %s: %s (%d)\n", older.c_str(), newer.c_str(),
-               ErrnoText(error).c_str(), error);
-      }
+      RenameOld(older, LogOldFileName(path, n));
     }
   }
-  std::string first = LogOldFileName(path, 1);
-  if (rename(path, first.c_str()) != 0) {
-    int error = errno;
-    Report("Error renaming log file %s to %s: %s (%d)\n", path, first.c_str(),
-           ErrnoText(error).c_str(), error);
-  }
+  if (!RenameOld(path, LogOldFileName(path, 1)) && unlink(path) != 0)
+    Report("Failed to delete file %s\n", path);
 }
 
 namespace {

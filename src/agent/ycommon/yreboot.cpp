@@ -67,27 +67,36 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+// `text[begin, end)` as a decimal number of at most nine digits (a billion days is far beyond
+// any uptime, and the products below stay far inside a long).
+bool UptimeNumber(const std::string& text, size_t begin, size_t end, long* value) {
+  if (begin >= end || end - begin > 9) return false;
+  *value = 0;
+  for (size_t k = begin; k < end; ++k) {
+    if (!isdigit(static_cast<unsigned char>(text[k]))) return false;
+    *value = *value * 10 + (text[k] - '0');
+  }
+  return true;
+}
+
 // Seconds of one comma-separated part of the uptime: "N unit" or "H:MM". `days` is set for a
-// part counted in days. False for anything else (user counts, load averages).
+// part counted in days. False for anything else (user counts, load averages, numbers too long).
 bool UptimePart(const std::string& part, long* seconds, bool* days) {
   std::vector<std::string> words = Words(part);
   *days = false;
   if (words.size() == 1) {
     const std::string& clock = words[0];
     size_t colon = clock.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= clock.size()) return false;
-    for (size_t k = 0; k < clock.size(); ++k) {
-      if (k != colon && !isdigit(static_cast<unsigned char>(clock[k]))) return false;
+    long hours = 0, minutes = 0;
+    if (colon == std::string::npos || !UptimeNumber(clock, 0, colon, &hours) ||
+        !UptimeNumber(clock, colon + 1, clock.size(), &minutes)) {
+      return false;
     }
-    *seconds = strtol(clock.c_str(), nullptr, 10) * 3600 +
-               strtol(clock.c_str() + colon + 1, nullptr, 10) * 60;
+    *seconds = hours * 3600 + minutes * 60;
     return true;
   }
-  if (words.size() != 2) return false;
-  for (char c : words[0]) {
-    if (!isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  long n = strtol(words[0].c_str(), nullptr, 10);
+  long n = 0;
+  if (words.size() != 2 || !UptimeNumber(words[0], 0, words[0].size(), &n)) return false;
   const std::string& unit = words[1];
   auto starts = [&unit](const char* word) { return unit.rfind(word, 0) == 0; };
   if (starts("day")) {
@@ -296,7 +305,12 @@ bool ParseRebootString(const char* text, RebootRequest* request) {
   if (!text || !request) return false;
   *request = RebootRequest{};
   char buffer[kRebootTextSize];
-  CopyCut(buffer, sizeof buffer, text);
+  if (!CopyCut(buffer, sizeof buffer, text)) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ParseRebootString",
+             "Reboot string of %zu bytes is longer than %zu; ignoring it", strlen(text),
+             sizeof buffer - 1);
+    return false;
+  }
   const char* end = buffer + strlen(buffer);
   LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ParseRebootString", "Parsing reboot string %s", buffer);
 

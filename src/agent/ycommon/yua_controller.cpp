@@ -103,6 +103,8 @@ int YUAController::CreateAlert() {
   YLOG(LOG_VERBOSE, "YUAController::Delete all marker files for suffix %s before create alert",
        suffix.c_str());
   markers.DeleteAll();
+  // Until the launcher says whom the alert runs as, no user's answer counts.
+  markers.set_answer_owner(0);
   std::string app = InstalledDir() + kYUA_AppPath;
   if (!FileExists(app.c_str())) {
     YLOG(LOG_VERBOSE, "YUAController::CreateAlert file does not exist:  %s", app.c_str());
@@ -123,6 +125,7 @@ int YUAController::CreateAlert() {
   // The alert ends at its own time-out, or waits for the user for as long as it takes.
   launcher.set_timeout(-1);
   int32_t result = Launch(&launcher, app, arguments);
+  markers.set_answer_owner(launcher.launched_uid());
   if (result != 0 || !wait) return result;
   // An alert that was never shown has no answer: reported as not started, so that no caller
   // takes the silence for a No. Besides the application's own "no display", the shell's 126 and

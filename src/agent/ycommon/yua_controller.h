@@ -67,7 +67,8 @@ class YUAController {
   bool CreateArguments(std::string* text);
   // -1 when the alert could not be shown: the application is missing, the arguments are
   // invalid, or a waited launch did not run, ended on a signal or exited saying it had no
-  // display. Else 0 (detached: at once; waited: once the application has exited).
+  // display. Else 0 (detached: at once; waited: once the application has exited). From then on
+  // the markers take answers only from the user the application ran as (and root).
   int CreateAlert();
 
   bool SetMessage(const std::string& text);

@@ -1,11 +1,17 @@
 #include "yua_marker_mgr.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "fs.h"
 #include "safefile.h"
 #include "util.h"
+#include "ylog.h"
+#include "ystring.h"
 
 namespace {
 
@@ -31,6 +37,7 @@ constexpr size_t kMarkerCap = 64 * 1024;
 constexpr mode_t kMarkerMode = 0644;
 
 bool ValidType(YUA_MarkerType type) { return type > kNONE_FILE && type < kYUA_MarkerCount; }
+bool IsAnswer(YUA_MarkerType type) { return type >= kSNOOZE_FILE && type <= kCONTINUE_FILE; }
 
 }  // namespace
 
@@ -66,8 +73,22 @@ std::string YUAMarkerMgr::GetFilePath(YUA_MarkerType type) const {
 
 bool YUAMarkerMgr::Exists(YUA_MarkerType type) const {
   if (!ValidType(type)) return false;
+  const std::string path = GetFilePath(type);
   struct stat st;
-  return lstat(GetFilePath(type).c_str(), &st) == 0;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (!IsAnswer(type)) return true;
+  // One link only: a hard link to some other file of that user's is no answer either.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      (st.st_uid == answer_owner_ || st.st_uid == 0)) {
+    return true;
+  }
+  YLOG(LOG_NORMAL,
+       "YUAMarkerMgr: %s is a %s of uid %u, not an answer of the alert's user (uid %u): "
+       "ignored and removed",
+       path.c_str(), FileKindName(st.st_mode), static_cast<unsigned>(st.st_uid),
+       static_cast<unsigned>(answer_owner_));
+  SafeClear(path.c_str(), "YUAMarkerMgr");
+  return false;
 }
 
 bool YUAMarkerMgr::Read(YUA_MarkerType type, std::vector<std::string>* lines) const {
@@ -103,8 +124,8 @@ bool YUAMarkerMgr::Write(YUA_MarkerType type, const std::string& text) {
   return SafeAppendFile(GetFilePath(type).c_str(), data, kMarkerMode, "YUAMarkerMgr::Write");
 }
 
-void YUAMarkerMgr::Delete(YUA_MarkerType type) {
-  if (Exists(type)) SafeRemove(GetFilePath(type).c_str(), "YUAMarkerMgr::Delete");
+void YUAMarkerMgr::Delete(YUA_MarkerType type) const {
+  if (ValidType(type)) SafeClear(GetFilePath(type).c_str(), "YUAMarkerMgr::Delete");
 }
 
 void YUAMarkerMgr::DeleteAll() {

@@ -1,7 +1,10 @@
 // Marker files shared by the agent and the alert application, in the user data directory. Each
 // alert's files carry its suffix; the agent writes the files that drive a running alert (types 1
-// to 7) and the alert application writes the answer (types 8 to 11).
+// to 7) and the alert application writes the answer (types 8 to 11). The folder is writable by
+// every user (sticky), so an answer counts only from the user the alert runs as.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -37,6 +40,12 @@ class YUAMarkerMgr {
 
   std::string GetFilePath(YUA_MarkerType type) const;
   std::string GetPathFromType(YUA_MarkerType type) const { return GetFilePath(type); }
+  // The user the alert runs as. Until set, only root's answers count.
+  void set_answer_owner(uid_t uid) { answer_owner_ = uid; }
+  uid_t answer_owner() const { return answer_owner_; }
+  // For an answer (types 8 to 11): true only for a regular file with one link, owned by the
+  // answer owner or root; anything else at that name (another user's file, a folder, a link, a
+  // FIFO) is logged, removed and reported absent. For the other types: whether anything is there.
   bool Exists(YUA_MarkerType type) const;
   // The file's lines without their newlines, replacing `lines`; false when it cannot be read.
   bool Read(YUA_MarkerType type, std::vector<std::string>* lines) const;
@@ -46,7 +55,9 @@ class YUAMarkerMgr {
   bool Write(YUA_MarkerType type);
   // Appends `text` and a newline unless it ends with one; an empty text only creates the file.
   bool Write(YUA_MarkerType type, const std::string& text);
-  void Delete(YUA_MarkerType type);
+  // Removes whatever is at the name without following a link; a folder that is not empty is
+  // moved aside under a fresh name instead (root never walks a tree another user controls).
+  void Delete(YUA_MarkerType type) const;
   // Types 1 to 12; the debug file stays.
   void DeleteAll();
 
@@ -55,4 +66,5 @@ class YUAMarkerMgr {
 
   std::string paths_[kYUA_MarkerCount];
   std::string suffix_;
+  uid_t answer_owner_ = 0;
 };

@@ -1,0 +1,11 @@
+// Test hooks of the scheduler: an injected clock, and a way to forget what passes keep in memory.
+#pragma once
+
+#include <time.h>
+
+using SchedulerClock = time_t (*)();
+
+// The clock the scheduler reads "now" from; null restores the system clock.
+void SetSchedulerClockForTest(SchedulerClock clock);
+// Forgets next times kept in memory and the parsed documents.
+void ResetSchedulerMemoryForTest();
