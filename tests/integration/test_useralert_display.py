@@ -198,6 +198,15 @@ class Alert:
         w, h = out.split("Geometry:")[1].split()[0].split("x")
         return int(w), int(h)
 
+    def settled_geometry(self, timeout=5):
+        """The window's size once it has stopped changing (a busy machine lays out late)."""
+        seen = [self.geometry()]
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and (len(seen) < 3 or len(set(seen[-3:])) > 1):
+            time.sleep(0.1)
+            seen.append(self.geometry())
+        return seen[-1]
+
     def tree(self):
         """(role, name, showing) of every accessible below the alert's application."""
         deadline = time.monotonic() + 10  # the alert registers just after it shows
@@ -375,9 +384,9 @@ def test_as_the_desktop_user_it_follows_root_markers_it_cannot_remove(root, aler
     a = alerts("-title=" + enc("User"), "-message=" + enc("Start"), "-nobuttons",
                user="nobody", env=env)
     a.write("MESG", "One", wait="picture")
-    one_line = a.geometry()
+    one_line = a.settled_geometry()
     a.write("MESG", "Two", wait="picture")  # appended to the kept file: only the new line shows
-    assert a.geometry() == one_line
+    assert a.settled_geometry() == one_line
     a.write("SHOWOK", wait="picture")
     a.keys("Return")
     assert a.finish() == ["CONTINUE", "FINISH", "MESG", "SHOWOK"]
@@ -387,8 +396,8 @@ def test_as_the_desktop_user_it_follows_root_markers_it_cannot_remove(root, aler
 
 def test_scales_with_the_desktop(alerts):
     args = ("-title=" + enc("Scale"), "-message=" + enc("Same text"), "-ok")
-    w1, h1 = alerts(*args, suffix="one").geometry()
-    w2, h2 = alerts(*args, suffix="two", env={"GDK_SCALE": "2"}).geometry()
+    w1, h1 = alerts(*args, suffix="one").settled_geometry()
+    w2, h2 = alerts(*args, suffix="two", env={"GDK_SCALE": "2"}).settled_geometry()
     assert (w2, h2) == (2 * w1, 2 * h1)
 
 
