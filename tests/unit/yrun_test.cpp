@@ -106,6 +106,20 @@ TEST(ReadCommandOutput, StopsReadingWhenTheCallerHasEnough) {
   EXPECT_FALSE(ReadCommandOutput({"no-such-program-veq"}, 10).ran());
 }
 
+// A given environment is the child's whole environment; the agent's own stays out of it.
+TEST(RunProcess, GivenEnvironmentReplacesTheAgents) {
+  setenv("VEQ_TEST_AGENT_ONLY", "1", 1);
+  const std::vector<std::string> environment = {"ONE=1", "TWO=two words"};
+  ProcessRequest request;
+  request.argv = {"/usr/bin/env"};
+  request.environment = &environment;
+  request.out = ChildStream::kCapture;
+  ProcessResult r;
+  ASSERT_TRUE(RunProcess(request, &r));
+  EXPECT_EQ(r.out, "ONE=1\nTWO=two words\n");
+  unsetenv("VEQ_TEST_AGENT_ONLY");
+}
+
 TEST(ArgvForLog, QuotesWhatNeedsIt) {
   EXPECT_EQ(ArgvForLog({"mount", "-t", "cifs", "a b", "", "it's"}),
             "mount -t cifs 'a b' '' 'it'\\''s'");

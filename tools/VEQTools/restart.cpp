@@ -5,16 +5,18 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "safefile.h"
 #include "ylog.h"
+#include "yrun.h"
 
 namespace {
 
 constexpr size_t kProcFileCap = 1 << 20;
+// How long a restarted agent may take to show up in /proc.
+constexpr long kStartWaitMs = 5000;
 
 // The NUL-separated fields of a /proc file such as cmdline or environ.
 bool ReadNulList(const std::string& path, std::vector<std::string>* out) {
@@ -135,26 +137,27 @@ bool RestartAgent(const AgentProcess& agent, int stopSeconds, pid_t* newPid) {
     }
     Sleep(100);
   }
-  std::vector<char*> argv, envp;
-  std::vector<std::string> args = agent.argv, env = agent.environment;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    setsid();
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    if (!agent.workdir.empty() && chdir(agent.workdir.c_str()) != 0) _exit(127);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  // Detached: the agent runs on in a session of its own after this tool exits.
+  ProcessRequest request;
+  request.argv = agent.argv;
+  request.environment = &agent.environment;
+  request.workdir = agent.workdir;
+  request.detach = true;
+  ProcessResult result;
+  if (!RunProcess(request, &result) || !result.ran()) {
+    YLOG(LOG_NORMAL, "VEQTools: cannot start the agent again: %s", RunFailureText(result).c_str());
+    return false;
   }
-  *newPid = pid;
-  return true;
+  // The detached agent is not our child: it is found the way the old one was.
+  for (long waited = 0; waited < kStartWaitMs; waited += 100) {
+    AgentProcess started;
+    if (FindRunningAgent(&started) && started.pid != agent.pid) {
+      *newPid = started.pid;
+      return true;
+    }
+    Sleep(100);
+  }
+  YLOG(LOG_NORMAL, "VEQTools: the agent started again but was not seen running within %ld ms",
+       kStartWaitMs);
+  return false;
 }

@@ -118,13 +118,23 @@ std::string FindProgram(const std::string& name) {
   }
 }
 
-// The agent's environment with the identity's variables set over it, and the identity's ids.
+// The child's whole environment: `strings` become what plan->envp points at.
+void SetEnvironment(std::vector<std::string> strings, ExecPlan* plan) {
+  plan->envStrings = std::move(strings);
+  plan->envPointers.clear();
+  for (std::string& entry : plan->envStrings) plan->envPointers.push_back(entry.data());
+  plan->envPointers.push_back(nullptr);
+  plan->envp = plan->envPointers.data();
+}
+
+// The planned environment with the identity's variables set over it, and the identity's ids.
 void ApplyIdentity(const LaunchIdentity& identity, ExecPlan* plan) {
   plan->switchUser = identity.uid != geteuid() || identity.gid != getegid();
   plan->uid = identity.uid;
   plan->gid = identity.gid;
   plan->groups = identity.groups;
-  for (char** e = environ; *e; ++e) {
+  std::vector<std::string> merged;
+  for (char** e = plan->envp; *e; ++e) {
     const char* eq = strchr(*e, '=');
     size_t nameLength = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
     bool replaced = false;
@@ -135,12 +145,10 @@ void ApplyIdentity(const LaunchIdentity& identity, ExecPlan* plan) {
         break;
       }
     }
-    if (!replaced) plan->envStrings.push_back(*e);
+    if (!replaced) merged.push_back(*e);
   }
-  for (const std::string& own : identity.environment) plan->envStrings.push_back(own);
-  for (std::string& entry : plan->envStrings) plan->envPointers.push_back(entry.data());
-  plan->envPointers.push_back(nullptr);
-  plan->envp = plan->envPointers.data();
+  for (const std::string& own : identity.environment) merged.push_back(own);
+  SetEnvironment(std::move(merged), plan);
 }
 
 // Runs in a forked child: async-signal-safe calls only.
@@ -242,6 +250,7 @@ bool Prepare(const ProcessRequest& request, ExecPlan* plan, Fd reads[2], std::ve
   for (std::string& arg : plan->args) plan->argv.push_back(arg.data());
   plan->argv.push_back(nullptr);
   plan->envp = environ;
+  if (request.environment) SetEnvironment(*request.environment, plan);
   if (request.identity) ApplyIdentity(*request.identity, plan);
   if (!request.workdir.empty()) plan->workdir = request.workdir.c_str();
   plan->newGroup = !request.detach;

@@ -33,6 +33,8 @@ struct ProcessRequest {
   std::vector<std::string> argv;
   // Absolute directory the child changes to; empty keeps the agent's current directory.
   std::string workdir;
+  // When set, the child's whole environment instead of the agent's.
+  const std::vector<std::string>* environment = nullptr;
   // When set, the child takes this user's ids, groups and environment before it executes.
   const LaunchIdentity* identity = nullptr;
   ChildStream in = ChildStream::kNull;
