@@ -419,6 +419,19 @@ def test_exits_at_once_when_it_cannot_show_the_alert(root, env, args, status, sa
     assert os.listdir(root.user_dir) == (["YUSERALERT_FINISH.n"] if status == 3 else [])
 
 
+def ask_restart(cmd, display):
+    """Sends a REBOOT whose prompt defaults to Yes; returns its message id, the prompt's window
+    and the display's environment."""
+    mid = cmd.client.send_payload(
+        0, 'REBOOT\nr9\nreboot=1,"Patches are in. Restart now?",0,"120",1,"300"')
+    env = dict(os.environ, DISPLAY=display)
+    window = subprocess.run(["timeout", "30", "xdotool", "search", "--sync", "--onlyvisible",
+                             "--name", "Restart required"], env=env, capture_output=True,
+                            text=True).stdout.split()
+    assert window, "no restart prompt"
+    return mid, window[0], env
+
+
 def test_reboot_prompt_through_the_daemon(tmp_path, display):
     cmd = Commands(tmp_path, env={"DISPLAY": display})
     try:
@@ -426,19 +439,13 @@ def test_reboot_prompt_through_the_daemon(tmp_path, display):
         app = os.path.join(cmd.root.bin_dir, APP)
         os.makedirs(os.path.dirname(app))
         shutil.copy(alert_binary(), app)
-        mid = cmd.client.send_payload(
-            0, 'REBOOT\nr9\nreboot=1,"Patches are in. Restart now?",0,"120",1,"300"')
-        env = dict(os.environ, DISPLAY=display)
-        window = subprocess.run(["timeout", "30", "xdotool", "search", "--sync", "--onlyvisible",
-                                 "--name", "Restart required"], env=env, capture_output=True,
-                                text=True).stdout.split()
-        assert window, "no restart prompt"
+        mid, window, env = ask_restart(cmd, display)
         shots = os.environ.get("VEQ_SCREENSHOT_DIR")
         if shots:
-            subprocess.run(["import", "-window", window[0],
+            subprocess.run(["import", "-window", window,
                             os.path.join(shots, "useralert-restart-prompt.png")], env=env,
                            check=True, timeout=20)
-        subprocess.run(["xdotool", "windowfocus", "--sync", window[0], "key", "Return"], env=env,
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"], env=env,
                        check=True, timeout=20)
         done = cmd.client.wait_for("msgdone", lambda m: m.done_id == mid, timeout=60)
         assert done.status == 0
@@ -448,5 +455,49 @@ def test_reboot_prompt_through_the_daemon(tmp_path, display):
         # The agent consumed the answer; FINISH stays until the next alert clears it.
         assert [f for f in os.listdir(cmd.root.user_dir) if f.startswith("YUSERALERT_")] == \
             ["YUSERALERT_FINISH." + hashlib.md5(b"@(name_patchingreboot)").hexdigest()]
+    finally:
+        cmd.close()
+
+
+def test_the_users_answer_wins_over_another_users_forgery(tmp_path, display):
+    """As installed: the prompt runs as the desktop's user (a stand-in loginctl names `daemon`),
+    `nobody` plants a Yes for the same prompt while it is up, the user presses Escape. Only the
+    user's No counts: the forged Yes, and the prompt's default Yes, would both have restarted."""
+    cmd = Commands(tmp_path, env={"DISPLAY": display})
+    try:
+        folder = cmd.root.path
+        while folder != "/":  # the alert's user reaches its program and the user folder
+            os.chmod(folder, 0o755)
+            folder = os.path.dirname(folder)
+        for name, body in (
+                ("users", "#!/bin/sh\necho daemon\n"),
+                ("loginctl", "#!/bin/sh\ncase \"$1\" in\n"
+                 "list-sessions) echo \" 7 1 daemon seat0 tty7\" ;;\n"
+                 "show-session) printf 'Id=7\\nName=daemon\\nType=x11\\nDisplay=%s\\n"
+                 "Active=yes\\nRemote=no\\nClass=user\\n' ;;\nesac\n" % display)):
+            (cmd.standin / name).write_text(body)
+            (cmd.standin / name).chmod(0o755)
+        app = os.path.join(cmd.root.bin_dir, APP)
+        os.makedirs(os.path.dirname(app))
+        shutil.copy(alert_binary(), app)
+        for d in ("YUserAlert.app", "YUserAlert.app/Contents", "YUserAlert.app/Contents/MacOS"):
+            os.chmod(os.path.join(cmd.root.bin_dir, d), 0o755)
+        mid, window, env = ask_restart(cmd, display)
+        alert = subprocess.run(["pgrep", "-u", "daemon", "-f", "YUserAlert"], capture_output=True)
+        assert alert.returncode == 0, "the alert runs as the desktop's user"
+        suffix = hashlib.md5(b"@(name_patchingreboot)").hexdigest()
+        forged = os.path.join(cmd.root.user_dir, "YUSERALERT_YES." + suffix)
+        nobody = pwd.getpwnam("nobody")
+        subprocess.run(["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                        "--clear-groups", "touch", forged], check=True, timeout=20)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Escape"], env=env,
+                       check=True, timeout=20)
+        done = cmd.client.wait_for("msgdone", lambda m: m.done_id == mid, timeout=60)
+        assert done.status == 92
+        assert not os.path.exists(cmd.record), "no restart"
+        log = cmd.root.log_text()
+        assert "not an answer of the alert's user" in log
+        assert "ProcessRebootFlags: User canceled reboot." in log
+        assert not os.path.lexists(forged)
     finally:
         cmd.close()
