@@ -341,11 +341,11 @@ bool SchedulePass::ByNow(int32_t id, const char* version) {
   return true;
 }
 
-// Runs can take long: what they changed is stored at least every pass interval, so that a crash
-// late in a long pass does not run the early scripts again.
+// Called after each run: what the runs changed is stored at once, so that a crash after a run
+// does not run the script again for the same due time; at most once a second, so that a pass
+// in which a large catalogue is due does not rewrite the whole state for every quick run.
 void SchedulePass::StoreIfDue() {
-  if (std::chrono::steady_clock::now() - lastStore_ >= std::chrono::seconds(kSchedulerIntervalSeconds))
-    Store();
+  if (std::chrono::steady_clock::now() - lastStore_ >= std::chrono::seconds(1)) Store();
 }
 
 void SchedulePass::Store() {
