@@ -1,7 +1,7 @@
 """Bounds a script or the script service cannot escape, in the running daemon: a step that closes
 its output is still held to its limit, a runner that hangs is ended at the run's bound, a stop
-of the agent is not held by a service that drips its answer, and a catalogue larger than the cap
-is refused while it arrives."""
+of the agent is not held by a service that drips its answer nor by a script that runs on, and a
+catalogue larger than the cap is refused while it arrives."""
 
 import os
 import socket
@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from agent import wait_until
 from linkenv import LinkEnv
 from scriptenv import env, faketime_network, ybot_document  # noqa: F401
 
@@ -65,6 +66,30 @@ def test_a_runner_that_hangs_is_ended_at_the_bound_of_its_run(env):
     assert env.run_lines().count("start 42 1 -noLogUpload") == 1
     assert "end 42 1 -noLogUpload" not in env.run_lines()
     assert agent.stop() == 0
+
+
+def test_a_stop_ends_a_running_script_after_its_grace(env):
+    """A step that would run for hours does not hold a stop past the service's stop time-out:
+    the stop waits its grace (20 s, tenfold clock: 2 s), then ends the runner."""
+    env.install_real_runner()
+    pid_file = os.path.join(env.root.path, "sleeper.pid")
+    steps = [("run", {"timeout": "86400"}, "sleep 30000 & echo $! > %s; wait" % pid_file)]
+    env.svc.set_script(43, "1", ybot_document("1", schedule=NEVER_SOON, events=["NOW"],
+                                              steps=steps))
+    agent = env.start_agent()
+    agent.wait_for_log(r"Running : runybot 43", timeout=30)
+    wait_until(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(), 20,
+               "the step's pid file")
+    started = time.monotonic()
+    try:
+        assert agent.stop(timeout=60) == 0
+        assert time.monotonic() - started < 30
+        log = env.root.log_text()
+        assert "The running script did not end within 20 seconds of the stop: ending it" in log
+        assert "RunYbot : ybot [43] ended by the agent's stop" in log
+    finally:
+        # Under the service manager the rest of the step goes with the service's processes.
+        os.kill(int(open(pid_file).read()), 9)
 
 
 class SlowService:

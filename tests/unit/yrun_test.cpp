@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -104,6 +106,38 @@ TEST(ReadCommandOutput, StopsReadingWhenTheCallerHasEnough) {
   EXPECT_EQ(r.out.rfind("one\ntwo\n", 0), 0u);
   EXPECT_EQ(ExitStatus(r), 128 + SIGPIPE);  // `yes` met the closed pipe
   EXPECT_FALSE(ReadCommandOutput({"no-such-program-veq"}, 10).ran());
+}
+
+// A cancel flag ends the run as a deadline would, the child's whole group with it.
+TEST(RunProcess, CancelKillsTheGroup) {
+  std::atomic<bool> cancel{false};
+  ProcessRequest request;
+  request.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
+  request.out = ChildStream::kCapture;
+  request.cancel = &cancel;
+  std::thread flip([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r;
+  ASSERT_TRUE(RunProcess(request, &r));
+  flip.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(ExitStatus(r), 128 + SIGKILL);
+  const pid_t sleeper = static_cast<pid_t>(atol(r.out.c_str()));
+  ASSERT_GT(sleeper, 0);
+  // Gone, or a zombie waiting for init to reap it.
+  auto running = [sleeper] {
+    std::string stat = testutil::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  };
+  for (int i = 0; i < 50 && running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(running()) << "the step's child outlived the cancel";
 }
 
 // A given environment is the child's whole environment; the agent's own stays out of it.

@@ -48,6 +48,10 @@ event* s_timer = nullptr;
 std::atomic<int> s_activePasses{0};
 // Set while the daemon pass ends: a running scheduler pass stops after its current script.
 std::atomic<bool> s_stopRequested{false};
+// Set when a stop has waited kStopGraceSeconds for the running script: the runner is ended, so
+// that the agent stops within its service's stop time-out whatever the script does.
+std::atomic<bool> s_endRunningScript{false};
+constexpr int kStopGraceSeconds = 20;
 
 struct PathText {
   char* text = nullptr;
@@ -72,6 +76,7 @@ bool IsStar(const char* field) { return field && strcmp(field, "*") == 0; }
 
 bool StartSchedulerTimer(event_base* base) {
   s_stopRequested = false;
+  s_endRunningScript = false;
   {
     ScopedLock hold(g_TalvorOfflineSchedulerLock);
     g_SchedulerThreadRunning = 0;
@@ -93,7 +98,14 @@ void StopSchedulerTimer() {
   }
   s_stopRequested = true;
   if (s_activePasses.load() > 0) YLOG(LOG_NORMAL, "Waiting for the running scheduler pass to end");
-  while (s_activePasses.load() > 0) usleep(20000);
+  for (int waitedMs = 0; s_activePasses.load() > 0; waitedMs += 20) {
+    if (waitedMs == kStopGraceSeconds * 1000) {
+      YLOG(LOG_NORMAL, "The running script did not end within %d seconds of the stop: ending it",
+           kStopGraceSeconds);
+      s_endRunningScript = true;
+    }
+    usleep(20000);
+  }
 }
 
 void CBSchedulerTimeOut(evutil_socket_t fd, short, void* timer) {
@@ -474,6 +486,7 @@ int RunYbot(int32_t id, const char* version, const char* event) {
       GetYbotLocalPath(id, version, path, sizeof path) ? path : nullptr);
   YLOG(LOG_VERBOSE, "RunYbot : ybot [%d] may run for %ld seconds", id, limit);
   YLaunchClient_SetTimeout(client, static_cast<int>(limit * 1000));
+  YLaunchClient_SetCancel(client, &s_endRunningScript);
   // "./runybot" means the runner of the program directory, also when no plugin has made that
   // directory the agent's working directory.
   YLaunchClient_SetWorkingDirectory(client, InstalledDir().c_str());
@@ -481,6 +494,10 @@ int RunYbot(int32_t id, const char* version, const char* event) {
   YLaunchClient_Teardown(client);
   if (result == kLaunchTimedOut) {
     YLOG(LOG_NORMAL, "RunYbot : ybot [%d] did not end within %ld seconds, killed", id, limit);
+    return 0;
+  }
+  if (result == kLaunchCancelled) {
+    YLOG(LOG_NORMAL, "RunYbot : ybot [%d] ended by the agent's stop", id);
     return 0;
   }
   if (result != 0) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ constexpr const char* kSHELL_PARAM = "-c";
 // The result of a waited-for launch whose child had not ended when the client's timeout passed:
 // its process group was killed.
 constexpr int32_t kLaunchTimedOut = -2;
+// The result of a waited-for launch whose cancel flag turned true: its process group was killed.
+constexpr int32_t kLaunchCancelled = -3;
 
 // Domain, user name and password of a launch under another account. The password arrives as
 // a possibly protected value and is kept decrypted; it is never logged and is wiped on
@@ -91,6 +94,9 @@ class YLaunchClient {
   void set_timeout(int32_t timeout) { timeout_ = timeout; }
   // "infinite" gives -1, anything else its leading decimal number.
   void set_timeout(const std::string& text);
+  // A flag that, once true, ends a waited-for launch as its timeout would (kLaunchCancelled).
+  const std::atomic<bool>* cancel() const { return cancel_; }
+  void set_cancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
   void* wait_override() const { return wait_override_; }
   void set_wait_override(void* value) { wait_override_ = value; }
   const std::string& desktop() const { return desktop_; }
@@ -119,6 +125,7 @@ class YLaunchClient {
 
   std::string working_directory_;
   int32_t timeout_ = 3600000;
+  const std::atomic<bool>* cancel_ = nullptr;
   void* wait_override_ = nullptr;
   std::string desktop_;
   bool show_window_ = false;

@@ -146,3 +146,7 @@ int YLaunchClient_BasicLaunch(const char* command, const char* arguments, void* 
 }
 
 }  // extern "C"
+
+void YLaunchClient_SetCancel(void* client, const std::atomic<bool>* cancel) {
+  if (client) AsClient(client)->set_cancel(cancel);
+}

@@ -42,4 +42,8 @@ int YLaunchClient_BasicLaunch(const char* command, const char* arguments, void* 
 
 #ifdef __cplusplus
 }
+
+#include <atomic>
+// Ends a waited-for launch when `cancel` turns true (see YLaunchClient::set_cancel).
+void YLaunchClient_SetCancel(void* client, const std::atomic<bool>* cancel);
 #endif

@@ -152,6 +152,7 @@ int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string&
   request.identity = identity;
   request.detach = detach;
   if (!detach && client.timeout() > 0) request.timeoutMs = client.timeout();
+  if (!detach) request.cancel = client.cancel();
   if (client.redirect_stdout()) {
     YLOG(LOG_NORMAL, "YProcessLauncherImpl::launchClient: About to ReadStdPipe stdout");
   }
@@ -191,6 +192,10 @@ int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string&
   }
   if (client.redirect_stdout()) TakeCapture(&r.out, r.outCut, "stdout", &client.stdout_buffer_);
   if (client.redirect_stderr()) TakeCapture(&r.err, r.errCut, "stderr", &client.stderr_buffer_);
+  if (r.cancelled) {
+    YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: child cancelled, its process group was killed");
+    return kLaunchCancelled;
+  }
   if (r.timedOut) {
     YLOG(LOG_NORMAL,
          "YProcessLauncherImpl::ProcessResults: child did not end within its timeout of %d ms, "

@@ -32,6 +32,8 @@ constexpr int kCommandOutputTimeoutMs = 30000;
 
 // Without a pidfd the end of a child that has no pipe open is noticed by looking this often.
 constexpr int kExitCheckMs = 100;
+// A cancel flag is looked at this often while a child runs.
+constexpr int kCancelCheckMs = 200;
 
 int64_t NowMs() {
   struct timespec ts;
@@ -328,6 +330,10 @@ void Supervise(pid_t pid, const ProcessRequest& request, Capture captures[2], Pr
     if (!ended) ended = HasEnded(pid);
     if (ended && !captures[0].fd.valid() && !captures[1].fd.valid()) return;
     int waitMs = -1;
+    if (request.cancel && request.cancel->load()) {
+      result->timedOut = result->cancelled = true;
+      return;
+    }
     if (deadline) {
       int64_t left = deadline - NowMs();
       if (left <= 0) {
@@ -336,6 +342,7 @@ void Supervise(pid_t pid, const ProcessRequest& request, Capture captures[2], Pr
       }
       waitMs = static_cast<int>(std::min<int64_t>(left, INT_MAX));
     }
+    if (request.cancel) waitMs = waitMs < 0 ? kCancelCheckMs : std::min(waitMs, kCancelCheckMs);
     pollfd pfds[3];
     Capture* owner[3] = {nullptr, nullptr, nullptr};
     nfds_t n = 0;

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ struct ProcessRequest {
   // > 0: a child that has not ended (or whose output has not ended) when these milliseconds have
   // passed is killed with its process group.
   int timeoutMs = 0;
+  // When set and it turns true while the child runs, the child's process group is killed as at
+  // the deadline (checked a few times a second): for a stop of the agent.
+  const std::atomic<bool>* cancel = nullptr;
   // Not waited for: an intermediate child starts a new session (umask 022) and the program in
   // it, and exits at once, so the program is adopted by init and outlives the agent.
   bool detach = false;
@@ -80,6 +84,7 @@ struct ProcessResult {
   int error = 0;      // errno of the failed step
   int nullError = 0;  // errno when /dev/null could not be opened
   bool timedOut = false;  // the deadline passed: the child's process group was killed
+  bool cancelled = false;  // so was it, when `cancel` turned true (timedOut is set too)
   bool waitFailed = false;
   int waitStatus = 0;  // as waitpid reports it
   std::string out;
