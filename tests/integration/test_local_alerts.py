@@ -132,6 +132,13 @@ def test_the_alerts_user_answers_while_a_forgery_is_ignored(prompt):
     assert "not an answer of the alert's user" in log
 
 
+def owner(path):
+    try:
+        return os.lstat(path).st_uid
+    except FileNotFoundError:
+        return None
+
+
 def st_mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
@@ -158,9 +165,10 @@ def test_event_pipes_are_roots_own(installed):
         agent.wait_for_log("Creating logon event fifo")
         for name in ("_yagent_bootup_event", "_yagent_logon_event"):
             path = os.path.join(data, name)
-            wait_until(lambda: os.path.exists(path), what=name)
+            # "Creating ... fifo" comes just before the pipe is made (or the old one replaced).
+            wait_until(lambda: owner(path) == 0, what=name)
             st = os.lstat(path)
-            assert stat.S_ISFIFO(st.st_mode) and st.st_uid == 0 and st_mode(path) == 0o600
+            assert stat.S_ISFIFO(st.st_mode) and st_mode(path) == 0o600
             got = as_nobody(sys.executable, "-c",
                             "import os; os.open(%r, os.O_RDONLY | os.O_NONBLOCK)" % path)
             assert "PermissionError" in got.stderr
