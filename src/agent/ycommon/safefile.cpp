@@ -255,6 +255,17 @@ std::string DescribeForeign(const struct stat& st) {
 }
 
 int OpenOwnFile(const char* path, int flags, mode_t mode, std::string* putAway) {
+  // The common case, the agent's own file already in place, in two calls (the log opens its file
+  // for every line). Opening what else may stand there has no effect: it is only looked at, and
+  // O_NONBLOCK (meaningless for the regular files kept) keeps a FIFO from blocking.
+  if (path && !(flags & O_TRUNC)) {
+    Fd fd(open(path, (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (fd.valid() && fstat(fd.get(), &st) == 0 && IsOwnFile(st)) {
+      if (putAway) putAway->clear();
+      return fd.release();
+    }
+  }
   std::string prefix, name, note;
   Split(path ? path : "", &prefix, &name);
   if (name.empty() || name == "." || name == "..") {
