@@ -142,12 +142,12 @@ def start_epoch(text, zone):
 
 def test_the_clock_set_back_two_days_and_forward_one(tmp_path):
     with ScriptEnv(tmp_path, start="2026-03-02 10:00:20", speed=1) as env:
-        spec = os.path.join(env.root.path, "faketime.spec")
-        open(spec, "w").write("@2026-03-02 10:00:20")
+        clock_file = os.path.join(env.root.path, "faketime.clock")
+        open(clock_file, "w").write("@2026-03-02 10:00:20")
         env.svc.set_script(31, "1", ybot_document("1", schedule={"minutes": "0"}))
         env.svc.set_script(9, "1")  # never fetched: marks each pass in the log
         # The timer counts in real monotonic time: only the wall clock jumps.
-        clock = dict(env.clock_env(), FAKETIME_TIMESTAMP_FILE=spec, FAKETIME_NO_CACHE="1",
+        clock = dict(env.clock_env(), FAKETIME_TIMESTAMP_FILE=clock_file, FAKETIME_NO_CACHE="1",
                      FAKETIME_DONT_FAKE_MONOTONIC="1")
         del clock["FAKETIME"]
         env.clock_env = lambda: clock
@@ -155,7 +155,7 @@ def test_the_clock_set_back_two_days_and_forward_one(tmp_path):
         agent.wait_for_log(r"ybot\[31 : 1\] - Setting Next to 2026-03-02T11:00:00", timeout=90)
         assert env.runs().count("31 1 -noLogUpload") == 1
 
-        open(spec, "w").write("@2026-02-28 10:01:20")  # two days back
+        open(clock_file, "w").write("@2026-02-28 10:01:20")  # two days back
         agent.wait_for_log(r"ybot\[31 : 1\] - Next 2026-03-02T11:00:00 lies beyond the schedule", timeout=90)
         deadline = time.monotonic() + 60
         while env.state()[31][2] != epoch("2026-02-28 11:00:00") and time.monotonic() < deadline:
@@ -163,7 +163,7 @@ def test_the_clock_set_back_two_days_and_forward_one(tmp_path):
         assert env.state()[31][2] == epoch("2026-02-28 11:00:00")
         assert env.runs().count("31 1 -noLogUpload") == 1
 
-        open(spec, "w").write("@2026-03-01 10:02:20")  # one day forward: one catch-up run
+        open(clock_file, "w").write("@2026-03-01 10:02:20")  # one day forward: one catch-up run
         agent.wait_for_log(r"ybot\[31 : 1\] - Setting Next to 2026-03-01T11:00:00", timeout=90)
         passes = count(env.messages(), "Failed to get ybot [9-1]")
         agent.wait_for_log(r"Failed to get ybot \[9-1\]", count=passes + 4, timeout=90)
