@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "TalvorAgentLib.h"
-#include "lock.h"
-#include "ybotscheduler.h"
+#include "base/lock.h"
+#include "scripts/ybotscheduler.h"
 
 namespace {
 

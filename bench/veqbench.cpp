@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "info_zip.h"
-#include "md5.h"
-#include "zippy.h"
+#include "base/base64.h"
+#include "files/info_zip.h"
+#include "base/md5.h"
+#include "files/zippy.h"
 
 namespace {
 

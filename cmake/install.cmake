@@ -7,7 +7,7 @@
 # manual page and the documentation.
 
 # The version number lives in the agent's own header; the package takes it from there.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/agent/ycommon/version.h AGENT_VERSION_LINE
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/agent/ycommon/base/version.h AGENT_VERSION_LINE
   REGEX "^#define VEQ_AGENT_VERSION ")
 string(REGEX REPLACE ".*\"(.*)\".*" "\\1" AGENT_VERSION "${AGENT_VERSION_LINE}")
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)

@@ -54,7 +54,7 @@ check() {  # <build-dir> <VEQ_TESTS value> [ctest args...]
 }
 
 # The unit tests marked "threaded" (see tests/CMakeLists.txt), and the daemon they drive.
-threaded=$(grep -l '^// ctest-labels:.*threaded' "$src"/tests/unit/*_test.cpp |
+threaded=$(grep -rl --include='*_test.cpp' '^// ctest-labels:.*threaded' "$src"/tests/unit |
   xargs -n1 basename | sed 's/\.cpp$//' | tr '\n' ' ')
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

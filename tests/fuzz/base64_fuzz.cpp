@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "fuzz_check.h"
 
 namespace {

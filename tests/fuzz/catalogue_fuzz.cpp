@@ -9,9 +9,9 @@
 
 #include "fuzz_check.h"
 #include "fuzz_root.h"
-#include "safefile.h"
-#include "ybotcache.h"
-#include "ybotscommon.h"
+#include "files/safefile.h"
+#include "scripts/ybotcache.h"
+#include "scripts/ybotscommon.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FuzzPrivateRoot();

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ycmd_file_utils.h"
-#include "ylog.h"
+#include "process/ycmd_file_utils.h"
+#include "log/ylog.h"
 #include "fuzz_check.h"
 
 // The target links only the parsers; log lines go nowhere.

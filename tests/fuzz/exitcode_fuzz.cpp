@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "TalvorPluginZero_internal.h"
+#include "commands/TalvorPluginZero_internal.h"
 #include "fuzz_check.h"
 #include "fuzz_root.h"
 

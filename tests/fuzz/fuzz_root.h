@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ylog.h"
+#include "log/ylog.h"
 
 inline std::string& FuzzRoot() {
   static std::string root;

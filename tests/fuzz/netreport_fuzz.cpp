@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "NetworkInterfaceBuilder_Mac.h"
-#include "NetworkInterfaceBuilder_Mac_internal.h"
-#include "ylog.h"
-#include "ynetwork_linux_mac.h"
+#include "platform/NetworkInterfaceBuilder_Mac.h"
+#include "platform/NetworkInterfaceBuilder_Mac_internal.h"
+#include "log/ylog.h"
+#include "platform/ynetwork_linux_mac.h"
 #include "fuzz_check.h"
 
 // The target links only the parser and its helpers; log lines go nowhere.

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "TalvorPluginZero_internal.h"
+#include "commands/TalvorPluginZero_internal.h"
 #include "fuzz_check.h"
 #include "fuzz_root.h"
 

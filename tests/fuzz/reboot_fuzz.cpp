@@ -8,7 +8,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_root.h"
-#include "yreboot.h"
+#include "alert/yreboot.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FuzzPrivateRoot();

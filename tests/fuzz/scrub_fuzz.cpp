@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "ylog.h"
+#include "log/ylog.h"
 #include "fuzz_check.h"
 
 namespace {

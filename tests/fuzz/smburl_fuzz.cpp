@@ -15,10 +15,10 @@
 
 #include <string>
 
-#include "aes.h"
-#include "ylog.h"
-#include "ysamba.h"
-#include "ystring.h"
+#include "config/aes.h"
+#include "log/ylog.h"
+#include "transfer/ysamba.h"
+#include "base/ystring.h"
 #include "fuzz_check.h"
 
 // The target links only the SMB module and the helpers it calls; log lines go nowhere.

@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_root.h"
-#include "yreboot_internal.h"
+#include "alert/yreboot_internal.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FuzzPrivateRoot();

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "veqconfig.h"
-#include "veqconfig_internal.h"
-#include "ylog.h"
+#include "config/veqconfig.h"
+#include "config/veqconfig_internal.h"
+#include "log/ylog.h"
 #include "fuzz_check.h"
 
 // The target links only the store and the path helpers; log lines go nowhere.

@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "yarrier.h"
-#include "ylog.h"
+#include "link/yarrier.h"
+#include "log/ylog.h"
 
 // The target links only the wire format; its log lines go nowhere.
 LogStruct g_ls;

@@ -9,7 +9,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_root.h"
-#include "ybotscommon.h"
+#include "scripts/ybotscommon.h"
 
 namespace {
 

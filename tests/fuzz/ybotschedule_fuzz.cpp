@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "ybotschedule.h"
+#include "scripts/ybotschedule.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "ystring.h"
+#include "base/ystring.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -35,7 +35,7 @@ def build_dir():
 
 
 def agent_version():
-    with open(os.path.join(SOURCE, "src/agent/ycommon/version.h")) as f:
+    with open(os.path.join(SOURCE, "src/agent/ycommon/base/version.h")) as f:
         return re.search(r'#define VEQ_AGENT_VERSION "([^"]+)"', f.read()).group(1)
 
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "test_util.h"
-#include "veqconfig.h"
-#include "ylog.h"
+#include "config/veqconfig.h"
+#include "log/ylog.h"
 
 namespace testutil {
 

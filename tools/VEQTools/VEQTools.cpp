@@ -17,13 +17,13 @@
 
 #include "permissions.h"
 #include "restart.h"
-#include "util.h"
-#include "veqconfig.h"
-#include "yhostname.h"
-#include "ylog.h"
-#include "yrun.h"
-#include "yreboot.h"
-#include "ystring.h"
+#include "files/util.h"
+#include "config/veqconfig.h"
+#include "base/yhostname.h"
+#include "log/ylog.h"
+#include "process/yrun.h"
+#include "alert/yreboot.h"
+#include "base/ystring.h"
 
 namespace {
 

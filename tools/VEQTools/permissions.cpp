@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fs.h"
-#include "util.h"
-#include "ystring.h"
+#include "files/fs.h"
+#include "files/util.h"
+#include "base/ystring.h"
 
 namespace {
 

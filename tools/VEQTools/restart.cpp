@@ -8,9 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "safefile.h"
-#include "ylog.h"
-#include "yrun.h"
+#include "files/safefile.h"
+#include "log/ylog.h"
+#include "process/yrun.h"
 
 namespace {
 

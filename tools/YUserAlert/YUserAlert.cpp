@@ -19,8 +19,8 @@
 #include "alert_window.h"
 #include "control.h"
 #include "options.h"
-#include "yua_controller.h"
-#include "yua_marker_mgr.h"
+#include "alert/yua_controller.h"
+#include "alert/yua_marker_mgr.h"
 
 namespace {
 

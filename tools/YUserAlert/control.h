@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "yua_marker_mgr.h"
+#include "alert/yua_marker_mgr.h"
 
 class ControlMarkers {
  public:

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "yua_marker_mgr.h"
+#include "alert/yua_marker_mgr.h"
 
 // What the alert can end with; each maps to at most one answer marker.
 enum class Answer { kNone, kYes, kNo, kSnooze, kContinue, kCancel };

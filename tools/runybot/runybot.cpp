@@ -18,17 +18,17 @@
 
 #include <string>
 
-#include "fs.h"
-#include "handles.h"
-#include "location.h"
-#include "safefile.h"
-#include "util.h"
-#include "web.h"
-#include "ybotscommon.h"
-#include "ybotsteps.h"
-#include "ylog.h"
-#include "yrun.h"
-#include "ystring.h"
+#include "files/fs.h"
+#include "base/handles.h"
+#include "transfer/location.h"
+#include "files/safefile.h"
+#include "files/util.h"
+#include "transfer/web.h"
+#include "scripts/ybotscommon.h"
+#include "scripts/ybotsteps.h"
+#include "log/ylog.h"
+#include "process/yrun.h"
+#include "base/ystring.h"
 
 namespace {
 

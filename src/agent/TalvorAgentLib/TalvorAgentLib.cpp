@@ -12,20 +12,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TalvorAgentLink.h"
-#include "WorkerThread.h"
-#include "lock.h"
-#include "net.h"
-#include "plugins.h"
-#include "util.h"
-#include "veqconfig.h"
-#include "web.h"
-#include "ybotevents.h"
-#include "ybotscheduler.h"
-#include "ybotupdater.h"
-#include "ylog.h"
-#include "ystring.h"
-#include "yuid.h"
+#include "link/TalvorAgentLink.h"
+#include "process/WorkerThread.h"
+#include "base/lock.h"
+#include "link/net.h"
+#include "plugins/plugins.h"
+#include "files/util.h"
+#include "config/veqconfig.h"
+#include "transfer/web.h"
+#include "scripts/ybotevents.h"
+#include "scripts/ybotscheduler.h"
+#include "scripts/ybotupdater.h"
+#include "log/ylog.h"
+#include "base/ystring.h"
+#include "config/yuid.h"
 
 std::atomic<uint8_t> g_Stopping{0};
 event_base* g_EventLoop = nullptr;

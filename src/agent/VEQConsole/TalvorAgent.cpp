@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 #include "TalvorAgentLib.h"
-#include "veqconfig.h"
+#include "config/veqconfig.h"
 
 void Alert(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

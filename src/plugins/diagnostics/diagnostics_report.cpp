@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "version.h"
+#include "base/version.h"
 
 namespace diagnostics {
 namespace {

@@ -16,8 +16,8 @@
 #include <map>
 #include <utility>
 
-#include "handles.h"
-#include "ystring.h"
+#include "base/handles.h"
+#include "base/ystring.h"
 
 namespace platform {
 

@@ -1,0 +1,197 @@
+#include "alert/yua_controller.h"
+
+#include <memory>
+
+#include "config/aes.h"
+#include "files/fs.h"
+#include "files/util.h"
+#include "log/ylog.h"
+#include "base/ystring.h"
+
+std::string YUASuffixForName(const std::string& name) { return CreateHash(name); }
+
+YUAController::YUAController() {
+  YLOG(LOG_VERBOSE, "YUAController::Constructor, default constructor, not setting suffix yet");
+}
+
+YUAController::YUAController(const char* alertName) {
+  if (alertName) SetSuffixFromName(alertName);
+}
+
+YUAController::YUAController(const std::string& alertName) { SetSuffixFromName(alertName); }
+
+void YUAController::SetSuffixFromName(const std::string& alertName) {
+  suffix = YUASuffixForName(alertName);
+  markers.SetSuffix(suffix);
+  YLOG(LOG_VERBOSE, "YUAController::Constructor, setting suffix with %s and suffix set as %s",
+       alertName.c_str(), suffix.c_str());
+}
+
+void YUAController::SetDefaults() {
+  wait = false;
+  launch_type = 2;
+  wait_override = nullptr;
+  ResetArguments();
+}
+
+void YUAController::ResetArguments() {
+  name.clear();
+  suffix.clear();
+  message.clear();
+  multi_message.clear();
+  multi_snooze_message.clear();
+  title.clear();
+  timeout.clear();
+  debug = fade = ok = yes_no = snooze = cancel = no_buttons = false;
+  default_answer = 0;
+}
+
+void YUAController::set_alert_timeout(int seconds) { timeout = StringPrintf("%d", seconds); }
+
+bool YUAController::CreateArguments(std::string* text) {
+  if ((ok && yes_no) || (snooze && !ok)) return false;
+  if (!ok && !yes_no && !snooze && !cancel && !no_buttons && multi_message.empty() &&
+      multi_snooze_message.empty()) {
+    ok = true;
+  }
+  if (!suffix.empty()) {
+    YLOG(LOG_VERBOSE, "YUAController::Suffix has been provided, it is %s", suffix.c_str());
+    // The application gets the suffix the marker files carry: letters and digits only, so the
+    // answer lands where the agent looks and no shell character reaches the command line.
+    markers.SetSuffix(suffix);
+    suffix = markers.suffix();
+  } else {
+    YLOG(LOG_VERBOSE, "YUAController::Suffix is empty, creating one");
+    const std::string& source = name.empty() ? std::string(kYUA_DefaultName) : name;
+    suffix = YUASuffixForName(source);
+    markers.SetSuffix(suffix);
+    if (!name.empty()) {
+      YLOG(LOG_VERBOSE, "YUAController::Creating suffix with name %s, suffix is %s", name.c_str(),
+           suffix.c_str());
+    } else {
+      YLOG(LOG_VERBOSE, "YUAController::Creating suffix with defualt name %s, suffix is %s",
+           kYUA_DefaultName, suffix.c_str());
+    }
+  }
+  std::string out = std::string(kYUA_Suffix) + "=" + suffix;
+  auto encoded = [&out](const char* option, const std::string& value) {
+    if (!value.empty()) out += std::string(" ") + option + "=" + EncodeAndTag(value);
+  };
+  encoded(kYUA_Name, name);
+  encoded(kYUA_Message, message);
+  encoded(kYUA_MultiMessage, multi_message);
+  encoded(kYUA_MultiSnoozeMessage, multi_snooze_message);
+  encoded(kYUA_Title, title);
+  if (!timeout.empty()) out += std::string(" ") + kYUA_Timeout + "=" + timeout;
+  const std::pair<bool, const char*> flags[] = {{debug, kYUA_Debug},   {fade, kYUA_Fade},
+                                                {ok, kYUA_Ok},         {yes_no, kYUA_YesNo},
+                                                {snooze, kYUA_Snooze}, {cancel, kYUA_Cancel},
+                                                {no_buttons, kYUA_NoButtons}};
+  for (const auto& [on, flag] : flags) {
+    if (on) out += std::string(" ") + flag;
+  }
+  const char* defaults[] = {nullptr,         kYUA_Def_Yes,      kYUA_Def_No,
+                            kYUA_Def_Snooze, kYUA_Def_Continue, kYUA_Def_Cancel};
+  if (default_answer >= 1 && default_answer <= 5) {
+    out += std::string(" ") + kYUA_Default + "=" + defaults[default_answer];
+  }
+  *text = out;
+  return true;
+}
+
+int YUAController::CreateAlert() {
+  YLOG(LOG_VERBOSE, "YUAController::Delete all marker files for suffix %s before create alert",
+       suffix.c_str());
+  markers.DeleteAll();
+  // Until the launcher says whom the alert runs as, no user's answer counts.
+  markers.set_answer_owner(0);
+  std::string app = InstalledDir() + kYUA_AppPath;
+  if (!FileExists(app.c_str())) {
+    YLOG(LOG_VERBOSE, "YUAController::CreateAlert file does not exist:  %s", app.c_str());
+    return -1;
+  }
+  std::string arguments;
+  if (!CreateArguments(&arguments)) {
+    YLOG(LOG_VERBOSE, "YUAController::CreateAlert failed on CreateArguments");
+    return -1;
+  }
+  YLOG(LOG_VERBOSE, "YUAController::CreateAlert  input dump  Command=\"%s\" Arguments=\"%s\" wait=%d",
+       app.c_str(), arguments.c_str(), wait ? 1 : 0);
+  // The application writes its answer as the user it runs as.
+  if (launch_type >= 2 && launch_type <= 5) MakeUserDataDirShared();
+  YLaunchClient launcher;
+  launcher.set_should_detach(!wait);
+  launcher.set_wait_override(wait_override);
+  // The alert ends at its own time-out, or waits for the user for as long as it takes.
+  launcher.set_timeout(-1);
+  int32_t result = Launch(&launcher, app, arguments);
+  markers.set_answer_owner(launcher.launched_uid());
+  if (result != 0 || !wait) return result;
+  // An alert that was never shown has no answer: reported as not started, so that no caller
+  // takes the silence for a No. Besides the application's own "no display", the shell's 126 and
+  // 127 say that it could not be executed at all.
+  int code = launcher.exit_code();
+  if (code == kYUA_ExitNoDisplay || code == 126 || code == 127) {
+    YLOG(LOG_NORMAL, "YUAController::CreateAlert the alert could not be shown (exit status %d)",
+         code);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t YUAController::Launch(YLaunchClient* launcher, const std::string& app,
+                              const std::string& arguments) {
+  switch (launch_type) {
+    case 2:
+      return launcher->LaunchActive(app, arguments);
+    case 3:
+      return launcher->LaunchAllSessions(app, arguments);
+    case 4:
+      return launcher->LaunchWithCredentials(app, arguments, credentials);
+    case 5:
+      return launcher->LaunchUserSessions(app, arguments, user_name);
+    default:
+      return launcher->Launch(app, arguments);
+  }
+}
+
+bool YUAController::SetMessage(const std::string& text) { return markers.Write(kMESG_FILE, text); }
+
+bool YUAController::AddMessage(const std::string& text) {
+  markers.Write(kAPND_FILE);
+  return markers.Write(kMESG_FILE, text);
+}
+
+bool YUAController::ShowOKButton() { return markers.Write(kSHOWOK_FILE); }
+bool YUAController::StartProgressIndicator() { return markers.Write(kPROGON_FILE); }
+bool YUAController::StopProgressIndicator() { return markers.Write(kPROGOFF_FILE); }
+bool YUAController::Exit() { return markers.Write(kEXIT_FILE); }
+
+bool YUAController::SetTimer(int seconds) {
+  YLOG(LOG_VERBOSE, "YUAController::SetTimer close alert in %d seconds, suffix is %s", seconds,
+       suffix.c_str());
+  return markers.Write(kTIMEOUT_FILE, StringPrintf("%d", seconds));
+}
+
+bool YUAController::Close(const std::string& text, int seconds) {
+  if (seconds == 0) return SetTimer(1);
+  markers.Write(kPROGOFF_FILE);
+  markers.Write(kAPND_FILE);
+  markers.Write(kMESG_FILE, text);
+  markers.Write(kSHOWOK_FILE);
+  return SetTimer(seconds);
+}
+
+int YUAController::ProcessResults() {
+  const std::pair<YUA_MarkerType, int> order[] = {{kSNOOZE_FILE, kYUA_AnswerSnooze},
+                                                  {kCANCEL_FILE, kYUA_AnswerCancel},
+                                                  {kYES_FILE, kYUA_AnswerYes},
+                                                  {kCONTINUE_FILE, kYUA_AnswerContinue}};
+  for (const auto& [type, answer] : order) {
+    if (markers.Exists(type)) {
+      markers.Delete(type);
+      return answer;
+    }
+  }
+  return kYUA_AnswerNone;
+}

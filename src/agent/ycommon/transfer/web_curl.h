@@ -1,0 +1,14 @@
+// The libcurl back end of the transfers (HTTP, HTTPS, FTP), for the entries of web_transfer.cpp.
+#pragma once
+
+#include <stdint.h>
+
+#include "transfer/location.h"
+#include "transfer/web.h"
+
+// Downloads `from` into destination through its part file (see DownloadUsingCurl in web.h).
+// Returns 1 or 0 with the result code.
+int CurlDownload(const Location& from, const char* destination, const TransferOptions& o,
+                 uint32_t* code);
+// Uploads the local file source to `to`, gzip-compressed for the appliance. Returns 1 or 0.
+int CurlUpload(const char* source, const Location& to, const TransferOptions& o, uint32_t* code);

@@ -1,0 +1,306 @@
+#include "scripts/ybotschedule.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+// Every case runs in a zone with daylight saving (changes on the last Sundays of March and
+// October), with the "now" of each case given as a local time: no case waits for the clock.
+class CronTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    savedTz_ = tz ? tz : "";
+    hadTz_ = tz != nullptr;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz_)
+      setenv("TZ", savedTz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::string savedTz_;
+  bool hadTz_ = false;
+};
+
+// "YYYY-MM-DD HH:MM:SS" in local time; the wall-clock reading decides the offset.
+time_t Local(const char* text) {
+  struct tm t = {};
+  EXPECT_TRUE(strptime(text, "%Y-%m-%d %H:%M:%S", &t)) << text;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+std::string Show(time_t when) {
+  struct tm t;
+  char buffer[64];
+  localtime_r(&when, &t);
+  strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S %Z", &t);
+  return buffer;
+}
+
+std::set<int> Enabled(const uint8_t* flags, int entries) {
+  std::set<int> values;
+  for (int i = 0; i < entries; ++i)
+    if (flags[i]) values.insert(i);
+  return values;
+}
+
+struct NextCase {
+  const char* what;
+  const char* now;
+  const char* minutes;
+  const char* hours;
+  const char* daysOfMonth;
+  const char* months;
+  const char* daysOfWeek;
+  const char* expected;
+};
+
+TEST_F(CronTest, NextExecutionTime) {
+  const NextCase cases[] = {
+      {"the current minute counts; seconds become 0", "2024-05-02 10:30:45", "30", "*", "*", "*",
+       "*", "2024-05-02 10:30:00 CEST"},
+      {"the minute found first stays when the hour moves", "2024-05-02 03:20:00", "10,40", "5", "*",
+       "*", "*", "2024-05-02 05:40:00 CEST"},
+      {"hour wraps into the next day, weekday moves with it (Monday)", "2024-05-06 10:00:00", "0",
+       "5", "*", "*", "1", "2024-05-13 05:00:00 CEST"},
+      {"day 31 in a 30-day month gives the 1st of the next", "2024-04-15 09:12:00", "*", "*", "31",
+       "*", "*", "2024-05-01 09:12:00 CEST"},
+      {"the day reached stays when the month jumps", "2024-03-10 10:00:00", "0", "5", "*", "6", "*",
+       "2024-06-11 05:00:00 CEST"},
+      {"end of the year", "2024-12-31 23:30:00", "0", "*", "*", "*", "*",
+       "2025-01-01 00:00:00 CET"},
+      {"both day fields: the next Friday the 13th", "2024-05-02 10:30:00", "0", "0", "13", "*", "5",
+       "2024-09-13 00:00:00 CEST"},
+      {"hours 22-2 enable nothing: the hour stays", "2024-05-02 10:30:45", "*", "22-2", "*", "*",
+       "*", "2024-05-02 10:30:00 CEST"},
+      {"days of month restricted, days of week absent: no weekday restriction",
+       "2024-05-02 10:00:00", "0", "5", "15", "*", nullptr, "2024-05-15 05:00:00 CEST"},
+      {"days of month absent, days of week restricted (Saturday)", "2024-05-02 10:00:00", "0", "5",
+       nullptr, "*", "6", "2024-05-04 05:00:00 CEST"},
+      {"every field absent: the start of the current minute", "2024-05-02 10:30:45", nullptr,
+       nullptr, nullptr, nullptr, nullptr, "2024-05-02 10:30:00 CEST"},
+      // Month ends and leap years.
+      {"31 January into February", "2024-01-31 23:30:00", "0", "*", "*", "*", "*",
+       "2024-02-01 00:00:00 CET"},
+      {"28 February of a leap year", "2024-02-28 23:30:00", "0", "*", "*", "*", "*",
+       "2024-02-29 00:00:00 CET"},
+      {"28 February of a common year", "2023-02-28 23:30:00", "0", "*", "*", "*", "*",
+       "2023-03-01 00:00:00 CET"},
+      {"29 February found in the next (leap) year", "2023-03-01 10:00:00", "0", "0", "29", "2", "*",
+       "2024-02-29 00:00:00 CET"},
+      {"the 30th wraps into the next month", "2024-05-31 10:00:00", "0", "8", "30", "*", "*",
+       "2024-06-30 08:00:00 CEST"},
+      {"weekday past the month's end", "2024-05-30 10:00:00", "0", "9", "*", "*", "1",
+       "2024-06-03 09:00:00 CEST"},
+      // Steps, ranges and lists.
+      {"minutes */15", "2024-05-02 10:31:00", "*/15", "*", "*", "*", "*",
+       "2024-05-02 10:45:00 CEST"},
+      {"minutes */15 past the last quarter", "2024-05-02 10:50:00", "*/15", "*", "*", "*", "*",
+       "2024-05-02 11:00:00 CEST"},
+      {"hours */6", "2024-05-02 13:10:00", "0", "*/6", "*", "*", "*", "2024-05-02 18:00:00 CEST"},
+      {"days of month */5 after the 30th", "2024-05-31 10:00:00", "0", "0", "*/5", "*", "*",
+       "2024-06-05 00:00:00 CEST"},
+      {"months */3", "2024-05-02 10:30:00", "30", "10", "*", "*/3", "*",
+       "2024-06-02 10:30:00 CEST"},
+      {"working hours, after the last", "2024-05-02 18:10:00", "0", "9-17", "*", "*", "*",
+       "2024-05-03 09:00:00 CEST"},
+      {"range with a step", "2024-05-02 10:35:00", "10-50/20", "*", "*", "*", "*",
+       "2024-05-02 10:50:00 CEST"},
+      {"range end above the field's range is lowered", "2024-05-02 10:58:00", "50-70", "*", "*",
+       "*", "*", "2024-05-02 10:58:00 CEST"},
+      {"weekdays 1-5 from a Friday evening", "2024-05-03 10:00:00", "0", "9", "*", "*", "1-5",
+       "2024-05-06 09:00:00 CEST"},
+      {"a list wraps into the next hour", "2024-05-02 10:36:00", "5,35", "*", "*", "*", "*",
+       "2024-05-02 11:05:00 CEST"},
+      {"a list of months", "2024-05-02 10:30:00", "30", "10", "*", "1,7", "*",
+       "2024-07-02 10:30:00 CEST"},
+      {"numbers are kept in 8 bits: 300 is 44", "2024-05-02 10:40:00", "300", "*", "*", "*", "*",
+       "2024-05-02 10:44:00 CEST"},
+      // Daylight saving changes (last Sunday of March and of October 2024).
+      {"the day after the spring change keeps its wall-clock time", "2024-03-30 11:00:00", "0",
+       "10", "*", "*", "*", "2024-03-31 10:00:00 CEST"},
+      {"the day after the autumn change keeps its wall-clock time", "2024-10-26 11:00:00", "0",
+       "10", "*", "*", "*", "2024-10-27 10:00:00 CET"},
+      {"a time skipped by the spring change runs right after it", "2024-03-31 01:45:00", "30", "2",
+       "*", "*", "*", "2024-03-31 03:30:00 CEST"},
+      {"every 20 minutes across the spring change", "2024-03-31 01:50:00", "*/20", "*", "*", "*",
+       "*", "2024-03-31 03:00:00 CEST"},
+      {"the last Sunday of October from the month before", "2024-09-30 12:00:00", "0", "3", "25-31",
+       "10", "0", "2024-10-27 03:00:00 CET"},
+  };
+  for (const NextCase& c : cases) {
+    time_t next = GetNextExecutionTime(Local(c.now), c.minutes, c.hours, c.daysOfMonth, c.months,
+                                       c.daysOfWeek);
+    EXPECT_EQ(Show(next), c.expected) << c.what;
+    EXPECT_GE(next, Local(c.now) - 59) << c.what;
+  }
+}
+
+// The hour repeated when daylight saving ends names each wall-clock minute twice, and mktime
+// resolves such a reading by a guess that depends on its earlier calls. Whatever it guessed last
+// (a summer or a winter time), the next moment is the earliest one not before the start.
+TEST_F(CronTest, TheRepeatedAutumnHourIsResolvedFromTheStart) {
+  const time_t firstHalfPast = Local("2024-10-27 01:30:00") + 3600;  // 02:30 CEST
+  const time_t secondHalfPast = firstHalfPast + 3600;                // 02:30 CET
+  struct Case {
+    const char* what;
+    time_t now;
+    const char* minutes;
+    time_t expected;
+  } cases[] = {
+      {"from the first 02:30, the first 02:45", firstHalfPast, "45", firstHalfPast + 15 * 60},
+      {"from the second 02:30, the second 02:45", secondHalfPast, "45", secondHalfPast + 15 * 60},
+      {"from the second 02:30, 03:10 CET", secondHalfPast, "10", secondHalfPast + 40 * 60},
+  };
+  for (const char* primer : {"2024-07-01 12:00:00", "2024-12-01 12:00:00"}) {
+    for (const Case& c : cases) {
+      Local(primer);
+      time_t next = GetNextExecutionTime(c.now, c.minutes, "*", "*", "*", "*");
+      EXPECT_EQ(Show(c.expected), Show(next)) << c.what << " after " << primer;
+      EXPECT_EQ(c.expected, next) << c.what << " after " << primer;
+    }
+  }
+}
+
+// A bad schedule gives the current time, so the script falls due at every check.
+TEST_F(CronTest, InvalidSchedulesGiveTheCurrentTime) {
+  const char* const bad[][5] = {
+      {"60", "*", "*", "*", "*"},    {"*", "*", "*", "*", "0,7"},  {"*", "24", "*", "*", "*"},
+      {"*", "*", "0", "*", "*"},     {"*", "*", "*", "13", "*"},   {"*/0", "*", "*", "*", "*"},
+      {"1-5/0", "*", "*", "*", "*"}, {"1,70", "*", "*", "*", "*"},
+  };
+  time_t when = Local("2024-01-01 00:00:00");
+  for (const auto& f : bad) {
+    time_t before = time(nullptr);
+    time_t next = GetNextExecutionTime(when, f[0], f[1], f[2], f[3], f[4]);
+    EXPECT_GE(next, before) << f[0] << " " << f[1] << " " << f[2] << " " << f[3] << " " << f[4];
+    EXPECT_LE(next, time(nullptr));
+  }
+}
+
+TEST_F(CronTest, TranslateCronPart) {
+  struct PartCase {
+    const char* text;
+    uint8_t low, high;
+    int result;
+    std::set<int> enabled;
+  };
+  const std::string tooLong(kCronFieldMax + 1, '1');
+  const PartCase cases[] = {
+      {"*", 1, 12, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"1-5,10", 0, 59, 1, {1, 10}},  // a list piece is one number
+      {"1,,2,", 0, 59, 1, {1, 2}},    // empty pieces name no value
+      {"1,70", 0, 59, 0, {1}},        // earlier pieces stay set
+      {"*/15", 0, 59, 1, {0, 15, 30, 45}},
+      {"*/5", 1, 31, 1, {5, 10, 15, 20, 25, 30}},
+      {"*/3", 1, 12, 1, {3, 6, 9, 12}},
+      {"*/0", 1, 31, 1, {}},  // a step of 0 where values start at 1 enables nothing
+      {"*/0", 0, 59, 0, {}},  // and is refused where they start at 0
+      {"22-2", 0, 23, 1, {}},
+      {"20-100", 0, 23, 1, {20, 21, 22, 23}},
+      {"0-5", 1, 12, 1, {1, 2, 3, 4, 5}},
+      {"-2", 0, 59, 1, {0, 1, 2}},  // no start: the field's lowest value
+      {"10-20/5", 0, 59, 1, {10, 15, 20}},
+      {"0-59/200", 0, 59, 1, {0}},
+      {"1-5/0", 0, 59, 0, {}},
+      {"300", 0, 59, 1, {44}},
+      {" 7", 0, 59, 1, {7}},
+      {"x", 0, 59, 1, {0}},  // read like atoi: no digits is 0
+      {"x", 1, 31, 0, {}},
+      {"7", 0, 6, 0, {}},
+      {tooLong.c_str(), 0, 59, 0, {}},
+  };
+  for (const PartCase& c : cases) {
+    uint8_t flags[256] = {};
+    EXPECT_EQ(TranslateCronPart(c.text, flags, c.low, c.high), c.result) << c.text;
+    EXPECT_EQ(Enabled(flags, 256), c.enabled) << c.text;
+  }
+  uint8_t flags[60] = {};
+  EXPECT_EQ(TranslateCronPart(nullptr, flags, 0, 59), 0);
+  EXPECT_EQ(TranslateCronPart("*", nullptr, 0, 59), 0);
+}
+
+TEST_F(CronTest, TranslateCronScheduleTranslatesEveryPresentField) {
+  CronSchedule s;
+  memset(&s, 0xff, sizeof s);
+  EXPECT_EQ(TranslateCronSchedule(&s, "70", "3", nullptr, "*", "0,6"), 0);
+  EXPECT_EQ(Enabled(s.minutes, 60), std::set<int>{});
+  EXPECT_EQ(Enabled(s.hours, 24), std::set<int>{3});  // translated after the failed field
+  EXPECT_EQ(Enabled(s.daysOfMonth, 32), std::set<int>{});
+  EXPECT_EQ(Enabled(s.months, 13).size(), 12u);
+  EXPECT_EQ(Enabled(s.daysOfWeek, 8), (std::set<int>{0, 6}));
+  EXPECT_EQ(TranslateCronSchedule(nullptr, "*", "*", "*", "*", "*"), 0);
+  InittSchedule(nullptr);
+}
+
+TEST_F(CronTest, GetNearestEnabled) {
+  uint8_t flags[8] = {0, 0, 1, 0, 0, 1, 0, 0};
+  uint8_t found = 99;
+  int32_t wrapped = 99;
+  EXPECT_EQ(GetNearestEnabled(flags, 8, 2, &found, &wrapped), 1);  // start itself counts
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(wrapped, 0);
+  EXPECT_EQ(GetNearestEnabled(flags, 8, 3, &found, &wrapped), 1);
+  EXPECT_EQ(found, 5);
+  EXPECT_EQ(wrapped, 0);
+  EXPECT_EQ(GetNearestEnabled(flags, 8, 6, &found, &wrapped), 1);
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(wrapped, 1);
+  EXPECT_EQ(GetNearestEnabled(flags, 5, 12, &found, &wrapped), 1);  // start past the end wraps
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(wrapped, 1);
+
+  uint8_t none[8] = {};
+  found = 99;
+  wrapped = 99;
+  EXPECT_EQ(GetNearestEnabled(none, 8, 0, &found, &wrapped), 0);
+  EXPECT_EQ(GetNearestEnabled(none, 8, 4, &found, &wrapped), 0);
+  EXPECT_EQ(found, 99);  // untouched when nothing is found
+  EXPECT_EQ(wrapped, 99);
+  EXPECT_EQ(GetNearestEnabled(nullptr, 8, 0, &found, &wrapped), 0);
+  EXPECT_EQ(GetNearestEnabled(flags, 8, 0, nullptr, &wrapped), 0);
+  EXPECT_EQ(GetNearestEnabled(flags, 8, 0, &found, nullptr), 0);
+}
+
+TEST_F(CronTest, GetDaysOfMonth) {
+  EXPECT_EQ(GetDaysOfMonth(1, 100), 29);  // 2000
+  EXPECT_EQ(GetDaysOfMonth(1, 200), 28);  // 2100
+  EXPECT_EQ(GetDaysOfMonth(1, 124), 29);  // 2024
+  EXPECT_EQ(GetDaysOfMonth(1, 123), 28);
+  EXPECT_EQ(GetDaysOfMonth(3, 124), 30);
+  EXPECT_EQ(GetDaysOfMonth(11, 124), 31);
+  EXPECT_EQ(GetDaysOfMonth(12, 124), 31);
+  EXPECT_EQ(GetDaysOfMonth(-1, 124), 31);
+}
+
+TEST_F(CronTest, Sprintftime) {
+  struct tm t = {};
+  t.tm_year = 113;
+  t.tm_mon = 4;
+  t.tm_mday = 2;
+  t.tm_hour = 10;
+  t.tm_min = 30;
+  char buffer[64];
+  sprintftime(buffer, &t);
+  EXPECT_STREQ(buffer, "2013-05-02T10:30:00");
+  sprintftime(buffer, nullptr);
+  EXPECT_STREQ(buffer, "<NULL>");
+  t.tm_year = 2000000000;  // never more than the 20 bytes the caller promises
+  memset(buffer, 'x', sizeof buffer);
+  sprintftime(buffer, &t);
+  EXPECT_EQ(strlen(buffer), 19u);
+  EXPECT_EQ(buffer[20], 'x');
+}
+
+}  // namespace
