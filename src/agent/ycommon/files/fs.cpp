@@ -1,5 +1,6 @@
 #include "files/fs.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -10,7 +11,6 @@
 
 #include <string>
 
-#include "transfer/location.h"
 #include "files/util.h"
 #include "log/ylog.h"
 #include "base/ystring.h"
@@ -187,7 +187,7 @@ bool DeleteFileAndFoldersBelow(const char* path, const char* top) {
 
 bool ExpandFilePathEx(char* buffer, size_t size, bool relativeToData) {
   if (!buffer || !*buffer) return true;
-  if (IsAbsolutePath(buffer) || SchemeOf(buffer) != LocationScheme::kLocal || !relativeToData)
+  if (IsAbsolutePath(buffer) || HasUrlScheme(buffer) || !relativeToData)
     return true;
   std::string expanded = AppDataDir() + buffer;
   if (expanded.size() >= size || expanded.size() >= kLongPath) {
@@ -206,4 +206,11 @@ const char* FileKindName(mode_t mode) {
   if (S_ISLNK(mode)) return "link";
   if (S_ISFIFO(mode)) return "FIFO";
   return "special file";
+}
+
+bool HasUrlScheme(const char* text) {
+  if (!isalpha(static_cast<unsigned char>(*text))) return false;
+  const char* p = text + 1;
+  while (isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.') ++p;
+  return strncmp(p, "://", 3) == 0;
 }

@@ -38,7 +38,10 @@ bool DeleteFileAndFolders(const char* path);
 bool DeleteFileAndFoldersBelow(const char* path, const char* top);
 void RecursiveDirDelete(const char* path);
 // Makes a relative path absolute in place by putting the application data directory in front;
-// a URL of any transfer scheme (location.h) is left as it is.
+// a URL (any "<scheme>://...") is left as it is.
 // Returns false (and leaves the buffer unchanged) when the result does not fit `size`.
 bool ExpandFilePath(char* buffer, size_t size);
+// "<scheme>://" in front, the scheme a letter followed by letters, digits, "+", "-" and ".": a
+// URL, which the transfers take as it is (and refuse when they know no such scheme).
+bool HasUrlScheme(const char* text);
 bool ExpandFilePathEx(char* buffer, size_t size, bool relativeToData);

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ownfile.h"
+
 // Opens `path` (flags as for open(2); O_NOFOLLOW and O_CLOEXEC are added). A link, or anything
 // but a regular file, is refused. Returns the descriptor or -1.
 int SafeOpen(const char* path, int flags, mode_t mode, const char* caller);
@@ -30,29 +32,7 @@ int SafeCreateTemp(const char* path, mode_t mode, std::string* tempPath, const c
 // Removes `path` when it is a file or a link (the link itself, never what it names).
 bool SafeRemove(const char* path, const char* caller);
 
-// --- Files in folders others can write to --------------------------------------------------
-// The shared user data folder (sticky, writable by everyone) and /tmp hold the agent's files
-// beside those of local users, who may plant anything at the agent's names before the agent
-// makes them. There a file is the agent's own only when it is a regular file with one name,
-// owned by the effective uid (root for the agent, the user for the alert application), that
-// neither its group nor others may write. Anything else at such a name is put away: removed,
-// or, for a folder that is not empty, renamed aside to "<name>.refused.XXXXXX".
-
-bool IsOwnFile(const struct stat& st);
-// What `st` is, for a log line ("a link", "a folder", "a file of uid 65534", ...).
-std::string DescribeForeign(const struct stat& st);
-
-// Opens the agent's own file `path` in such a folder (flags as for open(2); O_NOFOLLOW and
-// O_CLOEXEC are added). Whatever else stands at the name is never opened but put away, and its
-// description goes to `putAway` (when given); with O_CREAT the file is then made anew (O_EXCL,
-// or a fresh temporary file renamed over the name, so nobody wins a race for it). With O_CREAT
-// and O_TRUNC the file is always made anew that way, never truncated in place. Without O_CREAT
-// nothing is made: -1 with ENOENT once it is put away. It logs nothing, so that the log
-// itself can use it; -1 with errno on failure.
-int OpenOwnFile(const char* path, int flags, mode_t mode, std::string* putAway);
-// Puts away whatever stands at `path` unless it is the agent's own file or nothing, adding what
-// it was to `putAway`. True when `path` now holds the agent's own file or nothing. Logs nothing.
-bool ClearForeign(const char* path, std::string* putAway);
+// --- Files in folders others can write to (base/ownfile.h) ---------------------------------
 // The same, logged: what was put away ("<caller>: <path> was <what>, not the agent's own:
 // removed") and any failure.
 int SafeOpenOwn(const char* path, int flags, mode_t mode, const char* caller);

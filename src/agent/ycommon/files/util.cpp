@@ -9,16 +9,12 @@
 
 #include "files/fs.h"
 #include "base/handles.h"
-#include "base/loadtesting.h"
 #include "log/ylog.h"
-#include "process/yrun.h"
 #include "base/ystring.h"
 
 namespace {
 
 constexpr size_t kPathSize = 1024;
-// Copying a configuration file takes milliseconds; a copy stuck on a broken disk is given up.
-constexpr int kCopyTimeoutSeconds = 60;
 
 char* Duplicate(const std::string& s) { return strdup(s.c_str()); }
 
@@ -26,50 +22,59 @@ char* Duplicate(const std::string& s) { return strdup(s.c_str()); }
 // another directory.
 bool FitsPathBuffer(const std::string& path) { return path.size() < kPathSize; }
 
-// Copies one configuration file into a new load-testing directory, as the ordinary directory
-// holds it: `cp -p` keeps the file's mode (veq.conf is private to root) and times. The paths
-// reach cp as arguments of their own, never through a shell.
-void CopyConfigInto(const std::string& from, const std::string& to, const char* file) {
-  std::string source = from + file;
-  std::string command = StringPrintf("/bin/cp -p \"%s\" \"%s\"", source.c_str(), to.c_str());
-  YLOG(LOG_NORMAL, "Copying %s with: %s", file, command.c_str());
-  int status = -1;
-  std::string output;
-  if (!RunCommandArgv({"/bin/cp", "-p", source, to + file}, &status, &output, kCopyTimeoutSeconds) ||
-      status != 0) {
-    YLOG(LOG_NORMAL, "Error running command: %s", command.c_str());
-    if (!output.empty()) YLOG(LOG_NORMAL, "cp: %s", output.c_str());
+bool CopyContent(int in, int out) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    errno = EIO;
+    if (write(out, buffer, static_cast<size_t>(n)) != n) return false;
   }
+}
+
+// Copies one configuration file into a new load-testing data folder as the ordinary folder
+// holds it: its mode (veq.conf is private to root), owner and times. A file that is already
+// there is the instance's own and is kept.
+void CopyConfigInto(const std::string& from, const std::string& to, const char* file) {
+  std::string source = from + file, target = to + file;
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0) return;
+  Fd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid() || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  YLOG(LOG_NORMAL, "Copying %s into %s", file, to.c_str());
+  Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+              st.st_mode & 07777));
+  if (!out.valid()) {
+    if (errno != EEXIST) YLOG(LOG_NORMAL, "Error copying %s: %s", file, ErrnoText(errno).c_str());
+    return;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (!CopyContent(in.get(), out.get()) || fchmod(out.get(), st.st_mode & 07777) != 0 || futimens(out.get(), times) != 0) {
+    YLOG(LOG_NORMAL, "Error copying %s: %s", file, ErrnoText(errno).c_str());
+    unlink(target.c_str());
+    return;
+  }
+  if (fchown(out.get(), st.st_uid, st.st_gid) != 0 && geteuid() == 0)
+    YLOG(LOG_NORMAL, "Error copying the owner of %s: %s", file, ErrnoText(errno).c_str());
 }
 
 }  // namespace
 
-std::string RootedPath(const char* absolutePath) {
-  const char* root = getenv("VEQ_ROOT");
-  std::string path = root ? root : "";
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path + absolutePath;
-}
-
-std::string SupportRoot() { return RootedPath("/Library/Application Support"); }
-
-std::string InstalledDir() { return SupportRoot() + "/Marn/YELK/bin/"; }
-
 std::string AppDataDir() {
-  std::string ordinary = SupportRoot() + "/Marn/YELK/data/";
-  std::string dir = ordinary;
-  int instance = 0;
-  if (LoadTestingInstance(&instance)) {
-    dir = StringPrintf("%s-LTX-%d/", ordinary.substr(0, ordinary.size() - 1).c_str(), instance);
-    if (FitsPathBuffer(dir) && !IsDirectory(dir)) {
-      if (mkdir(dir.c_str(), 0777) != 0) {
-        int error = errno;
-        YLOG(LOG_NORMAL, "[%s] Failed to create new app data dir %s: %s", __func__, dir.c_str(),
-             ErrnoText(error).c_str());
-      } else {
-        CopyConfigInto(ordinary, dir, "veq.conf");
-        CopyConfigInto(ordinary, dir, "veq_auto.conf");
-      }
+  const std::string ordinary = OrdinaryAppDataDirName();
+  const std::string dir = AppDataDirName();
+  // The log may have made a new instance's folder first (log/ylog.h): the configuration files
+  // it lacks are copied in whenever it lacks them.
+  if (dir != ordinary && FitsPathBuffer(dir)) {
+    if (!IsDirectory(dir) && mkdir(dir.c_str(), 0777) != 0) {
+      int error = errno;
+      YLOG(LOG_NORMAL, "[%s] Failed to create new app data dir %s: %s", __func__, dir.c_str(),
+           ErrnoText(error).c_str());
+    } else {
+      CopyConfigInto(ordinary, dir, "veq.conf");
+      CopyConfigInto(ordinary, dir, "veq_auto.conf");
     }
   }
   if (FitsPathBuffer(dir) && !IsDirectory(dir)) CreateDirAndFullPath(dir.c_str(), nullptr);
@@ -137,13 +142,3 @@ char* GetInstalledPath(bool change) {
 char* GetAppDataPath() { return Duplicate(AppDataDir()); }
 
 char* GetUserDataPath() { return Duplicate(UserDataDir()); }
-
-long EnvironmentNumber(const char* name, long min, long max, long fallback) {
-  const char* text = getenv(name);
-  if (!text || !*text) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  long value = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < min || value > max) return fallback;
-  return value;
-}

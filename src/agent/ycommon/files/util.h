@@ -1,16 +1,10 @@
-// The agent's fixed directories. Every absolute path the agent keeps its own files under is
-// prefixed with the environment variable VEQ_ROOT when it is set (tests and side-by-side runs).
+// The agent's fixed directories, made when missing (their names are in base/paths.h). A new
+// load-testing instance's data folder starts with copies of the ordinary folder's configuration.
 #pragma once
 
 #include <string>
 
-// "/Library/Application Support" or VEQ_ROOT + that.
-std::string SupportRoot();
-// A fixed absolute path (for example "/var/yelk/yagentd") with VEQ_ROOT in front when set.
-std::string RootedPath(const char* absolutePath);
-// The whole number in the environment variable `name` when it lies in [min, max], else
-// `fallback`. The test settings (VEQ_TEST_*) that shorten the agent's waits are read with it.
-long EnvironmentNumber(const char* name, long min, long max, long fallback);
+#include "base/paths.h"
 
 // Newly allocated paths ending in "/"; the caller frees them with free().
 char* GetInstalledPath(bool change);
@@ -32,7 +26,6 @@ bool MakeUserDataDirShared();
 // the folder made anew. Only root repairs; anyone else only logs. False when it is still wrong.
 bool PrepareUserDataDir();
 
-// The same as std::string, for C++ callers.
-std::string InstalledDir();
+// The same as std::string, for C++ callers (InstalledDir is in base/paths.h).
 std::string AppDataDir();
 std::string UserDataDir();

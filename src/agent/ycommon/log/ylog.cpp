@@ -14,10 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "files/fs.h"
 #include "base/handles.h"
-#include "files/safefile.h"
-#include "files/util.h"
+#include "base/ownfile.h"
+#include "base/paths.h"
 #include "log/ylog_internal.h"
 #include "base/ystring.h"
 
@@ -64,16 +63,39 @@ bool PathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The absolute log path for LogInitEx, or "" when none fits the record's buffer.
+// Makes `folder` and the folders above it that are missing: the data folders may not exist yet
+// when the first line is logged. A failure is reported; the appends then fail visibly.
+void MakeFolders(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1); slash != std::string::npos;
+       slash = folder.find('/', slash + 1)) {
+    std::string dir = folder.substr(0, slash);
+    if (mkdir(dir.c_str(), 0775) != 0 && errno != EEXIST) {
+      int error = errno;
+      Report("LogInitEx: cannot make the folder %s: %s\n", dir.c_str(), ErrnoText(error).c_str());
+      return;
+    }
+  }
+}
+
+// The absolute log path for LogInitEx, or "" when none fits the record's buffer. By default the
+// log is "YAgent.log" in the user data folder; a relative path is taken in the data folder.
 std::string ResolveLogPath(const char* path) {
-  std::string wanted = path ? path : UserDataDir() + "YAgent.log";
-  char buffer[kTextSize];
-  if (!CopyCut(buffer, sizeof buffer, wanted.c_str()) || !ExpandFilePath(buffer, sizeof buffer)) {
+  std::string folder;
+  std::string wanted = path ? path : "";
+  if (!path) {
+    folder = AppDataDirName() + "user/";
+    wanted = folder + "YAgent.log";
+  } else if (*path && *path != '/') {
+    folder = AppDataDirName();
+    wanted = folder + path;
+  }
+  if (wanted.size() >= kTextSize) {
     // A cut path would name some other file; fall back to the agent's own log.
     Report("LogInitEx: log path too long: %s\n", wanted.c_str());
     return path ? ResolveLogPath(nullptr) : "";
   }
-  return buffer;
+  if (!folder.empty()) MakeFolders(folder);
+  return wanted;
 }
 
 void InitLocked(LogStruct* log, const char* path, const char* name, uint8_t debug,

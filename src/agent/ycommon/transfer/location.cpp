@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/handles.h"
+#include "files/fs.h"
 #include "log/ylog.h"
 #include "transfer/ysamba.h"
 #include "base/ystring.h"
@@ -156,6 +157,10 @@ bool ParseLocation(const char* text, Location* out) {
   out->scheme = SchemeOf(text);
   if (out->scheme == LocationScheme::kSmb) return ParseSmbLocation(text, out);
   if (IsCurlScheme(out->scheme)) return ParseCurlUrl(text, out);
+  if (HasUrlScheme(text)) {
+    YLOG(LOG_NORMAL, "Location: unknown scheme refused: %s", UrlForLog(text).c_str());
+    return false;
+  }
   if (strnlen(text, kLocationMax + 1) > kLocationMax) {
     YLOG(LOG_NORMAL, "Location: path longer than %zu characters refused", kLocationMax);
     return false;

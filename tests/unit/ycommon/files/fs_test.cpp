@@ -136,6 +136,8 @@ TEST(Expansion, RelativePathsGoIntoTheDataDirectory) {
   } cases[] = {
       {"veq.conf", true}, {"/abs/file", false}, {"smb://h/s/f", false},
       {"http://h/f", false}, {"https://h/f", false}, {"ftp://h/f", false}, {"HTTP://h/f", false},
+      // Any URL stays one, for the transfer to refuse when it knows no such scheme.
+      {"sftp://h/f", false}, {"x+y.z-1://h", false}, {"dir:/f", true}, {"1ab://h", true},
   };
   for (const Case& c : cases) {
     char buffer[1024];

@@ -88,7 +88,8 @@ TEST_F(LocationTest, RefusedLocationsAreLogged) {
   const std::string longUrl = "http://h/" + std::string(kLocationMax, 'a');
   const std::string longPath = "/" + std::string(kLocationMax, 'a');
   for (const std::string& text :
-       {longUrl, longPath, std::string("ftp://u:p@/f"), std::string("http://"), std::string("")}) {
+       {longUrl, longPath, std::string("ftp://u:p@/f"), std::string("http://"), std::string(""),
+        std::string("sftp://u:p@h/f"), std::string("file:///etc/passwd")}) {
     Location at;
     EXPECT_FALSE(ParseLocation(text.c_str(), &at)) << text.substr(0, 40);
   }
@@ -98,6 +99,9 @@ TEST_F(LocationTest, RefusedLocationsAreLogged) {
   EXPECT_NE(log.find("Location: URL longer than 4095 characters refused"), std::string::npos);
   EXPECT_NE(log.find("Location: path longer than 4095 characters refused"), std::string::npos);
   EXPECT_NE(log.find("Location: no host in ftp://u:xxxxxx@/f"), std::string::npos);
+  // A scheme no back end speaks is refused here, never taken for a local path or sent on.
+  EXPECT_NE(log.find("Location: unknown scheme refused: sftp://u:xxxxxx@h/f"), std::string::npos);
+  EXPECT_NE(log.find("Location: unknown scheme refused: file:///etc/passwd"), std::string::npos);
   // A URL of exactly the longest length is taken whole.
   Location longest;
   ASSERT_TRUE(ParseLocation(longUrl.substr(0, kLocationMax).c_str(), &longest));
