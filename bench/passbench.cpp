@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "TalvorAgentLib.h"
+#include "scripts/executionstate.h"
 #include "base/lock.h"
 #include "scripts/ybotscheduler.h"
 

@@ -21,6 +21,7 @@
 #include "config/veqconfig.h"
 #include "transfer/web.h"
 #include "scripts/ybotevents.h"
+#include "scripts/executionstate.h"
 #include "scripts/ybotscheduler.h"
 #include "scripts/ybotupdater.h"
 #include "log/ylog.h"
@@ -29,8 +30,6 @@
 
 std::atomic<uint8_t> g_Stopping{0};
 event_base* g_EventLoop = nullptr;
-Lock* g_TalvorOfflineSchedulerLock = nullptr;
-Lock* g_TalvorLocalExecutionStateLock = nullptr;
 
 namespace {
 

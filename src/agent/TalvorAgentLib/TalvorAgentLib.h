@@ -20,10 +20,6 @@ struct Lock;
 extern std::atomic<uint8_t> g_Stopping;
 // The event loop of the current pass; null between passes. Main thread only.
 extern event_base* g_EventLoop;
-// Created and destroyed with each pass on the main thread; the scheduler timer and thread use
-// the first, every load-modify-write of the execution state the second.
-extern Lock* g_TalvorOfflineSchedulerLock;
-extern Lock* g_TalvorLocalExecutionStateLock;
 
 // Runs passes until a stop; returns 1.
 int TalvorAgentProcess();

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "diagnostics_report.h"
-#include "plugins/plugin_api.h"
+#include "api/plugin_api.h"
 
 #define YPI_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -19,7 +19,6 @@
 #include "commands/TalvorPluginZero_internal.h"
 #include "process/WorkerThread.h"
 #include "files/fs.h"
-#include "plugins/plugins.h"
 #include "files/safefile.h"
 #include "files/util.h"
 #include "config/veqconfig.h"

@@ -10,7 +10,8 @@
 
 #include <stdint.h>
 
-#include "plugins/plugin_api.h"
+#include "api/message_done.h"
+#include "api/plugin_api.h"
 
 // Returns 1. The directories are copied; `userDataDir` and `machineId` are not kept.
 int PluginZeroInit(const char* installDir, const char* appDataDir, const char* userDataDir,

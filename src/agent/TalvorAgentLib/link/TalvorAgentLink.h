@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "api/message_done.h"
 #include "base/handles.h"
 #include "link/yarrier.h"
 
@@ -120,6 +121,14 @@ void SaveInventoryFrequencyForWatchDog();
 // host (plugins.h); the link queues its own message-dones on the worker and they come straight
 // back here.
 int ypiYmsgrMsgDoneCallback(uint32_t msgIdDone, uint32_t statusCode, void* connection);
+
+// Builds the host function table (the link's entries and the plugin host's) and loads plugin zero
+// and the listed plugins; sets g_YMsgrCallbacks and g_Plugins (plugins/plugins.h).
+void LoadPlugins(const char* machineId);
+// Worker completion for a MessageDoneItem (api/message_done.h) queued by the link's router: frees
+// the item and sends its message-done (without an item: message 0, status 666, no connection).
+// Returns 1.
+int PluginsRouteDoneCallback(int result, void* item);
 int ypiYmsgrCallback(uint16_t pluginId, uint32_t length, const char* payload, void* connection);
 
 // Pass lifecycle (main thread). LinkReleaseHandle is the stop sequence's release of the link's

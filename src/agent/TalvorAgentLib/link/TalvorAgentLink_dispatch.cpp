@@ -23,6 +23,13 @@ using namespace agentlink;
 
 namespace {
 
+int SendRoutedDone(uint32_t msgIdDone, uint32_t statusCode, void* connection) {
+  const HostCallbacks* table = g_YMsgrCallbacks;
+  if (table && table->msgDone) return table->msgDone(msgIdDone, statusCode, connection);
+  return ypiYmsgrMsgDoneCallback(msgIdDone, statusCode, connection);
+}
+
+
 // A redirect names a host that goes into URLs and the configuration: anything but a host name
 // or address could change what those URLs mean.
 bool IsPlainHostName(const char* host) {
@@ -299,3 +306,18 @@ Next ProcessMessages(LinkClient* client) {
 }
 
 }  // namespace agentlink
+
+int PluginsRouteDoneCallback(int /*result*/, void* argument) {
+  uint32_t msgIdDone = 0;
+  uint32_t statusCode = STATUS_NOT_ROUTED;
+  void* connection = nullptr;
+  if (argument) {
+    auto* item = static_cast<MessageDoneItem*>(argument);
+    msgIdDone = item->msgIdDone;
+    statusCode = item->statusCode;
+    connection = item->connection;
+    free(item);
+  }
+  SendRoutedDone(msgIdDone, statusCode, connection);
+  return 1;
+}

@@ -13,6 +13,8 @@
 
 #include "link/TalvorAgentLink_private.h"
 #include "base/handles.h"
+#include "config/veqconfig.h"
+#include "plugins/plugins.h"
 #include "base/lock.h"
 #include "files/safefile.h"
 #include "files/util.h"
@@ -120,4 +122,27 @@ int ypiYmsgrCallback(uint16_t pluginId, uint32_t length, const char* payload, vo
     YLOG(LOG_NORMAL, "ypiYmsgrCallback: unable to queue a payload of %u bytes", length);
   }
   return packed == Packed::kDone ? 1 : 0;
+}
+
+void LoadPlugins(const char* machineId) {
+  YLOG(LOG_VERBOSE, "Loading plugins...");
+  // A table left by a pass that ended without its tear-down; no plugin holds it any more.
+  free(g_YMsgrCallbacks);
+  g_YMsgrCallbacks = nullptr;
+  auto* table = static_cast<HostCallbacks*>(calloc(1, sizeof(HostCallbacks)));
+  if (!table) {
+    YLOG(LOG_NORMAL, "LoadPlugins: out of memory");
+    g_Plugins = nullptr;
+    return;
+  }
+  table->version = HOST_CALLBACKS_VERSION;
+  table->sendPayload = ypiYmsgrCallback;
+  table->log = ypiYmsgrLog;
+  table->workerEnqueue = ypiWorkerThreadEnqueue;
+  table->getBool = ConfigGetValueBool;
+  table->getString = ConfigGetValueStr;
+  table->getInt = ConfigGetValueInt;
+  table->msgDone = ypiYmsgrMsgDoneCallback;
+  g_YMsgrCallbacks = table;
+  g_Plugins = PluginsLoad(table, machineId);
 }

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "link/TalvorAgentLink.h"
 #include "commands/TalvorPluginZero.h"
 #include "process/WorkerThread.h"
 #include "base/handles.h"
@@ -52,36 +51,7 @@ AGArray* SplitNames(const char* list) {
   return names;
 }
 
-int SendMessageDone(uint32_t msgIdDone, uint32_t statusCode, void* connection) {
-  const HostCallbacks* table = g_YMsgrCallbacks;
-  if (table && table->msgDone) return table->msgDone(msgIdDone, statusCode, connection);
-  return ypiYmsgrMsgDoneCallback(msgIdDone, statusCode, connection);
-}
-
 }  // namespace
-
-void LoadPlugins(const char* machineId) {
-  YLOG(LOG_VERBOSE, "Loading plugins...");
-  // A table left by a pass that ended without its tear-down; no plugin holds it any more.
-  free(g_YMsgrCallbacks);
-  g_YMsgrCallbacks = nullptr;
-  auto* table = static_cast<HostCallbacks*>(calloc(1, sizeof(HostCallbacks)));
-  if (!table) {
-    YLOG(LOG_NORMAL, "LoadPlugins: out of memory");
-    g_Plugins = nullptr;
-    return;
-  }
-  table->version = HOST_CALLBACKS_VERSION;
-  table->sendPayload = ypiYmsgrCallback;
-  table->log = ypiYmsgrLog;
-  table->workerEnqueue = ypiWorkerThreadEnqueue;
-  table->getBool = ConfigGetValueBool;
-  table->getString = ConfigGetValueStr;
-  table->getInt = ConfigGetValueInt;
-  table->msgDone = ypiYmsgrMsgDoneCallback;
-  g_YMsgrCallbacks = table;
-  g_Plugins = PluginsLoad(table, machineId);
-}
 
 AGArray* PluginsLoad(const HostCallbacks* callbacks, const char* machineId) {
   // Copied at once: the getter's text is only valid until its next call on this thread.
@@ -233,21 +203,6 @@ int PluginsGetIdList(AGArray* list, char* buffer) {
     ids += next;
   }
   CopyCut(buffer, kPluginIdListSize, ids.c_str());
-  return 1;
-}
-
-int PluginsRouteDoneCallback(int /*result*/, void* argument) {
-  uint32_t msgIdDone = 0;
-  uint32_t statusCode = STATUS_NOT_ROUTED;
-  void* connection = nullptr;
-  if (argument) {
-    auto* item = static_cast<MessageDoneItem*>(argument);
-    msgIdDone = item->msgIdDone;
-    statusCode = item->statusCode;
-    connection = item->connection;
-    free(item);
-  }
-  SendMessageDone(msgIdDone, statusCode, connection);
   return 1;
 }
 

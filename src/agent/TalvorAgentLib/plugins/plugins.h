@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "AGArray.h"
-#include "plugins/plugin_api.h"
+#include "api/plugin_api.h"
 
 constexpr size_t kPluginIdListSize = 2048;
 
@@ -18,14 +18,6 @@ constexpr size_t kPluginIdListSize = 2048;
 constexpr uint32_t STATUS_NOT_ROUTED = 666;
 constexpr uint32_t STATUS_PLUGIN_FAILED = 667;
 constexpr uint32_t STATUS_NO_PLUGINS = 668;
-
-// A message-done to be sent later from the worker thread (heap, zero-filled, freed by the
-// completion that sends it).
-struct MessageDoneItem {
-  uint32_t msgIdDone;
-  uint32_t statusCode;
-  void* connection;  // the link connection the payload came on, handed back unchanged
-};
 
 // The loaded plugins (PluginRecord pointers, load order); null when the plugin list names no
 // plugin. Set by LoadPlugins and cleared by PluginsRelease, on the main thread; read on it.
@@ -35,8 +27,6 @@ extern AGArray* g_Plugins;
 // thread in between.
 extern HostCallbacks* g_YMsgrCallbacks;
 
-// Builds the table and loads plugin zero and the listed plugins; sets both globals above.
-void LoadPlugins(const char* machineId);
 // Initialises plugin zero, then loads each listed plugin in order. Null when the configured list
 // ("pl") names none; otherwise a list of what loaded, possibly empty.
 AGArray* PluginsLoad(const HostCallbacks* callbacks, const char* machineId);
@@ -57,12 +47,8 @@ void PluginsNotify(AGArray* list, int code);
 // "0", then ",<id>" for each loaded plugin, into a buffer of kPluginIdListSize bytes. Returns 1.
 int PluginsGetIdList(AGArray* list, char* buffer);
 
-// Worker completion for a MessageDoneItem queued by the link's router: frees the item and sends
-// its message-done (without an item: message 0, status 666, no connection). Returns 1.
-int PluginsRouteDoneCallback(int result, void* item);
-
 // Host entries of the table owned here.
 int ypiYmsgrLog(int number, const char* text);
 int ypiWorkerThreadEnqueue(ypiWorkFunction function, void* argument, ypiWorkCompletion completion);
-// The table's sendPayload and msgDone entries are the link's (TalvorAgentLink.h): they need its
-// current-client check.
+// The table's sendPayload and msgDone entries are the link's, which builds the table
+// (LoadPlugins, link/TalvorAgentLink.h): they need its current-client check.

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "TalvorAgentLib.h"
 #include "base/handles.h"
 #include "base/lock.h"
 #include "files/safefile.h"
@@ -19,6 +18,8 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "records are stored as in memory, which the file defines as little-endian");
+
+Lock* g_TalvorLocalExecutionStateLock = nullptr;
 
 namespace {
 

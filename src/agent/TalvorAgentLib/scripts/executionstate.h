@@ -17,6 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
+struct Lock;
+
+// Created and destroyed with each pass on the main thread (the lifecycle, TalvorAgentLib.h); held
+// around every load-modify-write of the execution state.
+extern Lock* g_TalvorLocalExecutionStateLock;
+
 // One record, stored exactly as in memory (little-endian, 88 bytes).
 struct YbotExecState {
   int32_t id;        // script id, the key

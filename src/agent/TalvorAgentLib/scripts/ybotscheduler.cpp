@@ -20,7 +20,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "TalvorAgentLib.h"
 #include "scripts/executionstate.h"
 #include "files/fs.h"
 #include "base/lock.h"
@@ -34,6 +33,7 @@
 #include "log/ylog.h"
 #include "base/ystring.h"
 
+Lock* g_TalvorOfflineSchedulerLock = nullptr;
 uint8_t g_SchedulerThreadRunning = 0;
 pthread_t g_SchedulerThread;
 

@@ -12,9 +12,14 @@
 #include <pthread.h>
 #include <stdint.h>
 
+struct Lock;
+
 struct event_base;
 
 // Set while a scheduler thread exists (under g_TalvorOfflineSchedulerLock).
+// Created and destroyed with each pass on the main thread (the lifecycle, TalvorAgentLib.h); the
+// scheduler timer and thread hold it around a pass.
+extern Lock* g_TalvorOfflineSchedulerLock;
 extern uint8_t g_SchedulerThreadRunning;
 // The last scheduler thread started (detached; not used again).
 extern pthread_t g_SchedulerThread;

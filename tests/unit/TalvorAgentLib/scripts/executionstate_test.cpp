@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "TalvorAgentLib.h"
 #include "base/lock.h"
 #include "test_util.h"
 #include "files/util.h"

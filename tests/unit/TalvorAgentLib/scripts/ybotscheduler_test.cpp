@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "TalvorAgentLib.h"
 #include "scripts/executionstate.h"
 #include "base/lock.h"
 #include "test_util.h"
