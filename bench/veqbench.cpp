@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "files/info_zip.h"
+#include "files/zipextract.h"
 #include "base/md5.h"
 #include "files/zippy.h"
 

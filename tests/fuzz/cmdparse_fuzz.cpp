@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "process/ycmd_file_utils.h"
+#include "process/cmdoutput.h"
 #include "log/ylog.h"
 #include "fuzz_check.h"
 

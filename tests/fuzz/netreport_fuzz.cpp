@@ -18,7 +18,7 @@
 #include "platform/NetworkInterfaceBuilder_Mac.h"
 #include "platform/NetworkInterfaceBuilder_Mac_internal.h"
 #include "log/ylog.h"
-#include "platform/ynetwork_linux_mac.h"
+#include "platform/agentinfo.h"
 #include "fuzz_check.h"
 
 // The target links only the parser and its helpers; log lines go nowhere.

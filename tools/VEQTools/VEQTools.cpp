@@ -17,7 +17,7 @@
 
 #include "permissions.h"
 #include "restart.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "base/yhostname.h"
 #include "log/ylog.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "files/fs.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "base/ystring.h"
 
 namespace {

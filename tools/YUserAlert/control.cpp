@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "process/ycmd_file_utils.h"
+#include "process/cmdoutput.h"
 
 namespace {
 

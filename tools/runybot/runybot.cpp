@@ -22,7 +22,7 @@
 #include "base/handles.h"
 #include "transfer/location.h"
 #include "files/safefile.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "transfer/web.h"
 #include "scripts/ybotscommon.h"
 #include "scripts/ybotsteps.h"

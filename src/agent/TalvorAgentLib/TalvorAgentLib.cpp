@@ -17,7 +17,7 @@
 #include "base/lock.h"
 #include "link/net.h"
 #include "plugins/plugins.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "transfer/web.h"
 #include "scripts/ybotevents.h"

@@ -10,7 +10,7 @@
 
 #include "process/WorkerThread.h"
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "log/ylog.h"
 

@@ -20,7 +20,7 @@
 #include "process/WorkerThread.h"
 #include "files/fs.h"
 #include "files/safefile.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "base/yhostname.h"
 #include "process/ylaunch_client.h"

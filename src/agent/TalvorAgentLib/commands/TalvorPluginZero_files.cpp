@@ -11,7 +11,7 @@
 
 #include "commands/TalvorPluginZero_internal.h"
 #include "files/fs.h"
-#include "files/info_zip.h"
+#include "files/zipextract.h"
 #include "files/safefile.h"
 #include "transfer/web.h"
 #include "log/ylog.h"

@@ -15,11 +15,11 @@
 #include "link/TalvorAgentLink_private.h"
 #include "base/lock.h"
 #include "plugins/plugins.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "transfer/web.h"
 #include "log/ylog.h"
-#include "platform/ynetwork_linux_mac.h"
+#include "platform/agentinfo.h"
 #include "base/ystring.h"
 
 using namespace agentlink;

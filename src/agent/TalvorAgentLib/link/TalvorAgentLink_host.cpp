@@ -17,7 +17,7 @@
 #include "plugins/plugins.h"
 #include "base/lock.h"
 #include "files/safefile.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "log/ylog.h"
 #include "base/ystring.h"
 

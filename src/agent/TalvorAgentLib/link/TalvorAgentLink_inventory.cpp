@@ -11,7 +11,7 @@
 
 #include "link/TalvorAgentLink_private.h"
 #include "files/safefile.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "transfer/web.h"
 #include "log/ylog.h"

@@ -18,7 +18,7 @@
 
 #include "link/TalvorAgentLink_private.h"
 #include "base/lock.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "log/ylog.h"
 #include "base/ystring.h"

@@ -12,7 +12,7 @@
 
 #include "link/TalvorAgentLink_internal.h"
 #include "link/TalvorAgentLink_private.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "transfer/web.h"
 #include "log/ylog.h"

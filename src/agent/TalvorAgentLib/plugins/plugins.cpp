@@ -10,7 +10,7 @@
 #include "base/handles.h"
 #include "plugins/plugins_internal.h"
 #include "process/sharedlib.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "log/ylog.h"
 #include "base/ystring.h"

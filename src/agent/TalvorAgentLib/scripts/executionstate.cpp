@@ -12,7 +12,7 @@
 #include "base/handles.h"
 #include "base/lock.h"
 #include "files/safefile.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "log/ylog.h"
 #include "base/ystring.h"
 

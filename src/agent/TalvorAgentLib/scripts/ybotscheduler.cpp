@@ -23,7 +23,7 @@
 #include "scripts/executionstate.h"
 #include "files/fs.h"
 #include "base/lock.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "scripts/ybotcache.h"
 #include "scripts/ybotschedule.h"
 #include "scripts/ybotscommon.h"

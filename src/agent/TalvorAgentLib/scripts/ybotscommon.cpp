@@ -14,7 +14,7 @@
 
 #include "files/fs.h"
 #include "files/safefile.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "transfer/web.h"
 #include "log/ylog.h"

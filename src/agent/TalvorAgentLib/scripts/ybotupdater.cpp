@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "files/fs.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "scripts/ybotcache.h"
 #include "log/ylog.h"
 

@@ -18,8 +18,8 @@
 
 #include "base/handles.h"
 #include "files/safefile.h"
-#include "files/util.h"
-#include "platform/ylaunch_utils_mac.h"
+#include "files/dirs.h"
+#include "platform/loggedin.h"
 #include "log/ylog.h"
 #include "alert/yreboot_internal.h"
 #include "process/yrun.h"

@@ -4,7 +4,7 @@
 
 #include "config/aes.h"
 #include "files/fs.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "log/ylog.h"
 #include "base/ystring.h"
 

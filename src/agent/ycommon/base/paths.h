@@ -1,6 +1,6 @@
 // Where the agent keeps its files: the fixed folders, prefixed with the environment variable
 // VEQ_ROOT when it is set (tests and side-by-side runs), and the load-testing instance's own data
-// folder. Only names: nothing here creates a folder or logs (files/util.h makes the folders).
+// folder. Only names: nothing here creates a folder or logs (files/dirs.h makes the folders).
 #pragma once
 
 #include <string>

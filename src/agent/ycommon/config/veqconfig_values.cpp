@@ -14,7 +14,7 @@
 
 #include "files/fs.h"
 #include "base/handles.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig_store.h"
 #include "log/ylog.h"
 #include "base/ystring.h"

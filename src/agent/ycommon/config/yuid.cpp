@@ -11,7 +11,7 @@
 
 #include "files/fs.h"
 #include "files/safefile.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "log/ylog.h"
 #include "base/ystring.h"
 

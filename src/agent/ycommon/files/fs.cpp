@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "files/util.h"
+#include "files/dirs.h"
 #include "log/ylog.h"
 #include "base/ystring.h"
 

@@ -7,7 +7,7 @@
 #include "platform/NetworkInterfaceBuilder_Mac_internal.h"
 #include "base/loadtesting.h"
 #include "platform/netreport.h"
-#include "process/ycmd_file_utils.h"
+#include "process/cmdoutput.h"
 #include "base/ystring.h"
 
 namespace ycommon {

@@ -7,7 +7,7 @@
 
 #include "config/aes.h"
 #include "base/handles.h"
-#include "process/ylaunch_client_mac.h"
+#include "process/ylaunch_runner.h"
 #include "process/ylaunch_session.h"
 #include "log/ylog.h"
 #include "base/ystring.h"

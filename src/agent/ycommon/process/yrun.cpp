@@ -19,7 +19,7 @@
 #include <algorithm>
 
 #include "base/handles.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "process/ylaunch_session.h"
 #include "log/ylog.h"
 #include "base/ystring.h"

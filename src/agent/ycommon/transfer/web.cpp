@@ -14,11 +14,11 @@
 
 #include "files/fs.h"
 #include "base/handles.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "base/version.h"
 #include "log/ylog.h"
-#include "platform/ynetwork_linux_mac.h"
+#include "platform/agentinfo.h"
 #include "base/ystring.h"
 #include "config/yuid.h"
 

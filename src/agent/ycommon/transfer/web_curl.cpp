@@ -18,7 +18,7 @@
 #include "files/fs.h"
 #include "base/handles.h"
 #include "files/safefile.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "log/ylog.h"
 #include "base/ystring.h"

@@ -22,7 +22,7 @@
 #include "files/fs.h"
 #include "plugins/plugins.h"
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "log/ylog.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "process/WorkerThread.h"
 #include "base/lock.h"
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "transfer/web.h"
 #include "log/ylog.h"

@@ -18,7 +18,7 @@
 
 #include "base/lock.h"
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "log/ylog.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "logged_test.h"
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "scripts/ybotscommon.h"
 #include "log/ylog.h"

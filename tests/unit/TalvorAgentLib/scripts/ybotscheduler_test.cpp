@@ -27,7 +27,7 @@
 #include "scripts/executionstate.h"
 #include "base/lock.h"
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "scripts/ybotscheduler_internal.h"
 #include "scripts/ybotscommon.h"
 #include "log/ylog.h"

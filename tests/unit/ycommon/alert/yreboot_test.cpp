@@ -10,7 +10,7 @@
 
 #include "files/fs.h"
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "log/ylog.h"
 #include "alert/yreboot_internal.h"
 #include "alert/yua_controller.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig_internal.h"
 #include "log/ylog.h"
 

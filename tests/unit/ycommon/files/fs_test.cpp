@@ -8,7 +8,7 @@
 
 #include "base/lock.h"
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "base/lock.h"
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "log/ylog_internal.h"
 #include "base/ystring.h"
 

@@ -11,7 +11,7 @@
 
 #include "platform/NetworkInterfaceBuilder_Mac.h"
 #include "test_util.h"
-#include "process/ycmd_file_utils.h"
+#include "process/cmdoutput.h"
 
 using platform::NetLink;
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "process/ylaunch_client_interface.h"
-#include "process/ylaunch_client_mac_internal.h"
+#include "process/ylaunch_runner_internal.h"
 #include "log/ylog.h"
 
 namespace {

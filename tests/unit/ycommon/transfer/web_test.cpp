@@ -14,7 +14,7 @@
 #include "base/handles.h"
 #include "logged_test.h"
 #include "test_util.h"
-#include "files/util.h"
+#include "files/dirs.h"
 #include "config/veqconfig.h"
 #include "log/ylog.h"
 

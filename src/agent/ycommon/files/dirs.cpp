@@ -1,4 +1,4 @@
-#include "files/util.h"
+#include "files/dirs.h"
 
 #include <stdlib.h>
 #include <string.h>

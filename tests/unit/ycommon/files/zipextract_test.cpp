@@ -1,4 +1,4 @@
-#include "files/info_zip.h"
+#include "files/zipextract.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "platform/ylaunch_utils_mac.h"
+#include "platform/loggedin.h"
 
 #include "log/ylog.h"
 #include "process/yrun.h"

@@ -1,4 +1,4 @@
-#include "process/ycmd_file_utils.h"
+#include "process/cmdoutput.h"
 
 #include <signal.h>
 

@@ -1,13 +1,13 @@
-#include "process/ylaunch_client_mac.h"
+#include "process/ylaunch_runner.h"
 
 #include <errno.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "files/util.h"
+#include "files/dirs.h"
 #include "process/ylaunch_client.h"
-#include "process/ylaunch_client_mac_internal.h"
+#include "process/ylaunch_runner_internal.h"
 #include "log/ylog.h"
 #include "process/yrun.h"
 #include "base/ystring.h"

@@ -1,4 +1,4 @@
-#include "platform/ylaunch_utils_mac.h"
+#include "platform/loggedin.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

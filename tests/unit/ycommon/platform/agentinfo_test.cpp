@@ -1,4 +1,4 @@
-#include "platform/ynetwork_linux_mac.h"
+#include "platform/agentinfo.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
