@@ -1,4 +1,8 @@
-/* The interface between the agent and its plugins: the four entry points every plugin library
+/* The api folder: what the agent shares with its plugins, plugin zero included: this C interface
+ * and the message-done that the link's router and plugin zero queue (message_done.h). It needs
+ * nothing else of the agent.
+ *
+ * The interface between the agent and its plugins: the four entry points every plugin library
  * exports, the host function table handed to them, and the record whose id a plugin sets.
  *
  * Plugins are built separately, in C or C++, by other compilers and at other times, so this

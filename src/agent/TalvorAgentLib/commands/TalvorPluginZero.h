@@ -1,3 +1,6 @@
+// The commands folder: the agent's built-in commands, served as plugin zero (TalvorPluginZero*):
+// one handler per command word, the file commands in TalvorPluginZero_files.cpp.
+//
 // Plugin zero: the built-in command handler for payloads addressed to plugin id 0. It is
 // compiled into the agent; the plugin host initialises it before, releases it before and
 // notifies it ahead of every loadable plugin.

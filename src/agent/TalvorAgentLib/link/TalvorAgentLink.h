@@ -1,3 +1,8 @@
+// The link folder: the binary link to the appliance: its message format (yarrier.h), finding an
+// endpoint, connecting, reading and dispatching (TalvorAgentLink*), and the local listener that
+// holds the port (net.h). The link builds the plugins' host table and routes payloads to the plugin
+// host.
+//
 // The link to the appliance: finding a reachable endpoint (link and web searches), opening the
 // connect-only libcurl connection, the back-off, and driving the open link on the event loop
 // (heartbeats, acknowledgements, routing, message-dones, disconnects, redirects, duplicate

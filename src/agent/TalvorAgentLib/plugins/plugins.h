@@ -1,3 +1,7 @@
+// The plugins folder: the plugin host: loading the plugin libraries, routing payloads by plugin id
+// and passing notifications on. Plugin zero, the built-in commands, is in the commands folder; the
+// interface both speak is in the api folder.
+//
 // The plugin host: loads the plugin libraries named by the plugin list (plugin zero, the
 // built-in command handler, always first), hands each the host function table, routes payloads
 // by plugin id, passes the link's notifications on and lists the loaded ids for the connect

@@ -1,3 +1,8 @@
+// The scripts folder, a library of its own (runybot links it without the rest of the agent): script
+// documents and their cache (ybotscommon.h, ybotcache.h), their steps (ybotsteps.h), schedules and
+// events (ybotschedule.h, ybotevents.h), the scheduler and its execution state (ybotscheduler.h,
+// executionstate.h) and the catalogue updater (ybotupdater.h).
+//
 // Script documents and the places they live: the cache directory and its file names, the two
 // addresses of the appliance's script web service, and what the agent reads out of (and edits
 // in) a script document: schedule, events, version, the one-time NOW event.

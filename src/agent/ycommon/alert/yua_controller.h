@@ -1,3 +1,6 @@
+// The alert folder: the user in front of the machine: the alert application's controller and its
+// marker files (yua_*) and the restart decision that may ask the user first (yreboot.h).
+//
 // The alert controller: describes one alert through the alert application's command-line
 // options, launches the application from the install directory and reads the user's answer back
 // from the marker files (yua_marker_mgr.h).

@@ -1,3 +1,6 @@
+// The config folder: the settings, their files and command line (veqconfig*), the protected values
+// among them (aes.h) and the machine's identity (yuid.h).
+//
 // The configuration store: every setting with its default, the files veq.conf (host and the
 // debug and TLS switches) and veq_auto.conf (what the agent learns), the command line, lookups
 // by key and atomic rewrites.

@@ -1,3 +1,8 @@
+// The files folder: files and folders on the local disk: the agent's folders made when missing
+// (dirs.h), path tests and deletion (fs.h), files read, appended and replaced whole without
+// following a planted link (safefile.h), and the archives the agent writes and unpacks (zippy.h,
+// zipextract.h).
+//
 // File system helpers: path tests, directory creation, deletion of files and emptied folders,
 // and the expansion of relative paths into the application data directory.
 // Every operation returns true on success; errno is left as the failing call set it.

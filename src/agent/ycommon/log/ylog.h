@@ -1,3 +1,6 @@
+// The log folder: the agent's one log and nothing else. It rests on the base folder alone, so that
+// every other folder may log.
+//
 // The rolling log YAgent.log: flag filter, local time, 32-character tags, credential masking,
 // console echo, locked append, rollover at 4 MiB and hex dumps.
 #pragma once

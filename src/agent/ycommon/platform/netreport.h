@@ -1,3 +1,7 @@
+// The platform folder: the small layers that stand in for interfaces of the system the agent was
+// designed for: the network report and the agent information built from it (netreport.h,
+// NetworkInterfaceBuilder_Mac.h, agentinfo.h) and who is logged in (loggedin.h).
+//
 // The network report on Linux: the same indented text the parser of the network interface
 // builder reads (a title line, one block per service at four spaces with "Type", "Hardware",
 // "BSD Device Name", "IPv4", "Ethernet" and "Service Order" sections), built from

@@ -1,3 +1,7 @@
+// The process folder: other programs and threads: starting a program and collecting its output
+// (yrun.h, cmdoutput.h), the launcher that runs companion programs as root or in a user's session
+// (ylaunch_*), the worker thread and the loading of plugin libraries (sharedlib.h).
+//
 // The one way the agent starts another program, and the ways of using it that the agent needs:
 // the process launcher (ylaunch_client) runs companion programs through "/bin/sh -c" on top of
 // RunProcess; RunCommandArgv runs a program from an argument vector, without a shell, for

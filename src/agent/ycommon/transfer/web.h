@@ -1,3 +1,7 @@
+// The transfer folder: moving files and talking HTTP: a location parsed by its scheme (location.h),
+// libcurl's shared set-up and the requests outside the link (web.h, web_curl.h), the transfers by
+// scheme (web_transfer.cpp) and SMB shares (ysamba.h).
+//
 // libcurl handles: one set-up of the options every handle of the agent shares (the link's, both
 // endpoint searches', the web port probe's and every transfer's), the handles of requests outside
 // the link, and a memory sink for small answers.
