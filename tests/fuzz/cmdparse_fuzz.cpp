@@ -29,7 +29,7 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }
 
 void CheckSplitString(const std::string& text, const std::string& separator) {
-  std::vector<std::string> pieces = ycommon::SplitString(text, separator);
+  std::vector<std::string> pieces = SplitString(text, separator);
   if (text.empty()) {
     Check(pieces.empty());
     return;
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSplitString(text, separator);
   CheckSplitString(text, "\n");
   CheckSplitString(text, ", ");
-  std::vector<std::string> lines = ycommon::SplitString(text, "\n");
+  std::vector<std::string> lines = SplitString(text, "\n");
   for (const std::string& line : lines) {
     CheckKeyValue(line, ":");
     CheckKeyValue(line, separator);

@@ -25,7 +25,7 @@ std::vector<std::string> ReadLines(int fd, off_t from, off_t to) {
     ssize_t n = pread(fd, data.data(), data.size(), from);
     data.resize(n > 0 ? static_cast<size_t>(n) : 0);
   }
-  return ycommon::SplitString(data, "\n");
+  return SplitString(data, "\n");
 }
 
 }  // namespace

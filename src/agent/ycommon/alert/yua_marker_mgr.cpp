@@ -97,14 +97,7 @@ bool YUAMarkerMgr::Read(YUA_MarkerType type, std::vector<std::string>* lines) co
       !SafeReadFile(GetFilePath(type).c_str(), kMarkerCap, &data, "YUAMarkerMgr::Read")) {
     return false;
   }
-  lines->clear();
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = data.find('\n', start);
-    if (end == std::string::npos) end = data.size();
-    lines->push_back(data.substr(start, end - start));
-    start = end + 1;
-  }
+  *lines = SplitString(data, "\n");
   return true;
 }
 

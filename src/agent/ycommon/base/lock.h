@@ -1,5 +1,7 @@
-// The agent's one synchronisation primitive: an in-process, non-recursive mutex behind an opaque
-// handle. A null handle makes every operation fail without blocking.
+// An in-process, non-recursive mutex behind an opaque handle, for the locks that C-style
+// interfaces create, hand around and destroy (the log record's, the scheduler's, the execution
+// state's); state private to one module is guarded by a std::mutex of its own instead. A null
+// handle makes every operation fail without blocking.
 #pragma once
 
 struct Lock;

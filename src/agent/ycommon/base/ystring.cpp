@@ -173,3 +173,24 @@ std::string ErrnoText(int error) {
   // GNU strerror_r returns the text, which may or may not live in `buffer`.
   return strerror_r(error, buffer, sizeof buffer);
 }
+
+std::vector<std::string> SplitString(const std::string& text, const std::string& separator) {
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  if (separator.empty()) {
+    pieces.push_back(text);
+    return pieces;
+  }
+  size_t pos = 0;
+  while (true) {
+    size_t found = text.find(separator, pos);
+    if (found == std::string::npos) {
+      pieces.push_back(text.substr(pos));
+      break;
+    }
+    pieces.push_back(text.substr(pos, found - pos));
+    pos = found + separator.size();
+    if (pos >= text.size()) break;
+  }
+  return pieces;
+}

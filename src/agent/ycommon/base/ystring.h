@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 bool IsSmbUrl(const char* text);
 bool IsHttpOrHttpsUrl(const char* text);
@@ -34,3 +35,8 @@ std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 
 std::string StringPrintfV(const char* format, va_list args);
 // Thread-safe text of an error number.
 std::string ErrnoText(int error);
+
+// The pieces of `text` between occurrences of `separator`: consecutive separators give empty
+// pieces, a leading one an empty first piece, a trailing one no empty last piece. An empty text
+// gives no pieces; an empty separator gives the text as its only piece.
+std::vector<std::string> SplitString(const std::string& text, const std::string& separator);

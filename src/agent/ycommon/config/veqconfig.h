@@ -16,7 +16,6 @@
 
 #include <string>
 
-constexpr int kConfigUnknownInt = 1122334455;
 // The appliance's link port ("veqport" default); the local listener holds the same port.
 constexpr int kDefaultVeqPort = 52230;
 
@@ -55,7 +54,10 @@ void UpdateExpandedPaths();
 // Getters by exact key, also handed to plugins. The text getter returns a pointer that stays
 // valid on the calling thread until the next ConfigGetValueStr of the same key on that thread.
 const char* ConfigGetValueStr(const char* key);
+// For a key that is no number setting, plugins get 1122334455 (they have always checked for it).
 int ConfigGetValueInt(const char* key);
+// The agent's own number lookups: the setting, or `fallback` for a key that is no number setting.
+int ConfigGetInt(const char* key, int fallback);
 int ConfigGetValueBool(const char* key);
 
 // C++ conveniences over the same store.

@@ -22,6 +22,9 @@
 namespace veqconfig {
 namespace {
 
+// What plugins get for a key that is no number setting.
+constexpr int kPluginUnknownInt = 1122334455;
+
 constexpr const char* kAgentVersion = "YELK Agent version " VEQ_AGENT_VERSION " Jun 17 2015";
 
 struct TextKey {
@@ -377,15 +380,17 @@ const char* ConfigGetValueStr(const char* key) {
   return slot.c_str();
 }
 
-int ConfigGetValueInt(const char* key) {
-  if (!key) return kConfigUnknownInt;
+int ConfigGetInt(const char* key, int fallback) {
+  if (!key) return fallback;
   return WithValues([&](Values& v) -> int {
     if (strcmp(key, "debugflags") == 0) return static_cast<int>(v.debugFlags);
     for (const NumberKey& k : kNumberKeys)
       if (strcmp(key, k.key) == 0) return v.*k.field;
-    return kConfigUnknownInt;
+    return fallback;
   });
 }
+
+int ConfigGetValueInt(const char* key) { return ConfigGetInt(key, kPluginUnknownInt); }
 
 int ConfigGetValueBool(const char* key) {
   if (!key) return 0;

@@ -280,11 +280,8 @@ void LogMsgWrite(LogStruct* log, const char* line) {
     fd.reset(OpenForAppend(log->path, &putAway));
   }
   std::string text;
-  for (size_t start = 0; start < t_putAway.size();) {
-    size_t end = t_putAway.find('\n', start);
-    text += LineText(log->name, "LogFileRollover", t_putAway.substr(start, end - start).c_str());
-    start = end + 1;
-  }
+  for (const std::string& line : SplitString(t_putAway, "\n"))
+    text += LineText(log->name, "LogFileRollover", line.c_str());
   t_putAway.clear();
   if (!putAway.empty()) {
     // Whatever stood at the log's name (a link, a folder, another user's file) is never written

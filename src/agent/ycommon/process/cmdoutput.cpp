@@ -97,27 +97,6 @@ bool cmd2string(std::string& output, const std::string& command, const std::stri
   return !r.out.empty() || marker.empty();
 }
 
-std::vector<std::string> SplitString(const std::string& text, const std::string& separator) {
-  std::vector<std::string> pieces;
-  if (text.empty()) return pieces;
-  if (separator.empty()) {
-    pieces.push_back(text);
-    return pieces;
-  }
-  size_t pos = 0;
-  while (true) {
-    size_t found = text.find(separator, pos);
-    if (found == std::string::npos) {
-      pieces.push_back(text.substr(pos));
-      break;
-    }
-    pieces.push_back(text.substr(pos, found - pos));
-    pos = found + separator.size();
-    if (pos >= text.size()) break;
-  }
-  return pieces;
-}
-
 std::pair<std::string, std::string> SplitKeyValue(const std::string& line,
                                                   const std::string& separator) {
   size_t first = line.find_first_not_of(' ');

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ystring.h"
+
 namespace ycommon {
 
 // More output than this is read and dropped, so that a runaway command cannot exhaust memory.
@@ -26,11 +28,6 @@ std::string GetResultForSystem(const std::string& command);
 // returns are removed. True when the command ran and exited with status 0, and a line was read
 // or `marker` is empty. `output` is left unchanged when the command could not be started.
 bool cmd2string(std::string& output, const std::string& command, const std::string& marker);
-
-// The pieces of `text` between occurrences of `separator`: consecutive separators give empty
-// pieces, a leading one an empty first piece, a trailing one no empty last piece. An empty text
-// gives no pieces; an empty separator gives the text as its only piece.
-std::vector<std::string> SplitString(const std::string& text, const std::string& separator);
 
 // (key, value) of a line such as "      MAC Address: 00:11:22:33:44:55": the key runs from the
 // first non-space character to the separator (which is not looked for at that first character),

@@ -61,8 +61,8 @@ int DebugToLog(CURL*, curl_infotype type, char* data, size_t size, void*) {
 }
 
 long ConnectSeconds() {
-  long cto = ConfigGetValueInt("cto");
-  return (cto <= 0 || cto == kConfigUnknownInt) ? kDefaultConnectSeconds : cto;
+  long cto = ConfigGetInt("cto", 0);
+  return cto <= 0 ? kDefaultConnectSeconds : cto;
 }
 
 }  // namespace

@@ -90,9 +90,6 @@ constexpr uint32_t kTransferTooLarge = CURLE_FILESIZE_EXCEEDED;
 // Set to 1 by StopDownload (any thread); the running download refuses further data, keeps its
 // ".part" file and clears the flag. Every entry hands this flag to its transfer.
 extern std::atomic<uint8_t> g_StopDownload;
-// Read by UploadUsingCurl when it starts: set, that upload goes uncompressed. YCopyFile passes its
-// flags bit 3 with the call instead, so concurrent copies never share it.
-extern std::atomic<uint8_t> g_NoCompressServer;
 
 // What one call asks of its transfer. It travels with the call, so transfers that run at the same
 // time on several threads never see each other's options. The bounds (maxBytes, maxSeconds,

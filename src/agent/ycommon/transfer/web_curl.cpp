@@ -30,8 +30,7 @@ namespace {
 constexpr long kUnlimitedBufferSize = 100 * 1024;
 
 bool DetailOn() {
-  int flags = ConfigGetValueInt("debugflags");
-  return flags != kConfigUnknownInt && (static_cast<uint32_t>(flags) & LOG_DETAIL) != 0;
+  return (static_cast<uint32_t>(ConfigGetInt("debugflags", 0)) & LOG_DETAIL) != 0;
 }
 
 // The "YUID:" header when the identifier can be read; null otherwise.
@@ -171,8 +170,8 @@ void ApplyDownloadSpeed(CURL* curl, const TransferOptions& o, int* receiveBuffer
     LimitReceiveSpeed(curl, static_cast<curl_off_t>(o.maxBytesPerSecond), receiveBuffer);
     return;
   }
-  int kb = ConfigGetValueInt("maxDownloadSpeed");
-  if (kb != 0 && kb != kConfigUnknownInt) {
+  int kb = ConfigGetInt("maxDownloadSpeed", 0);
+  if (kb != 0) {
     unsigned value = static_cast<unsigned>(kb);
     YLOG(LOG_VERBOSE,
          "DownloadFile: Global download max speed [%u] KB/S found in veq.conf. Setting "

@@ -24,7 +24,6 @@
 #define COPY_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "YCopyFile", __VA_ARGS__)
 
 std::atomic<uint8_t> g_StopDownload{0};
-std::atomic<uint8_t> g_NoCompressServer{0};
 
 namespace {
 
@@ -185,7 +184,6 @@ int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_
   if (!ParseCurlLocation(url, &to, "UploadFile")) return 0;
   TransferOptions o;
   o.maxBytesPerSecond = maxBytesPerSecond;
-  o.compress = g_NoCompressServer.load() == 0;
   o.forceGzip = forceGzip != 0;
   return CurlUpload(source, to, o, code);
 }

@@ -194,6 +194,8 @@ TEST_F(ConfigTest, GettersDefaultsAndUnknownKeys) {
   EXPECT_EQ(ConfigGetValueInt("proxy-port"), 3128);
   EXPECT_EQ(ConfigGetValueInt("nosuchkey"), 1122334455);
   EXPECT_EQ(ConfigGetValueInt("host"), 1122334455);
+  EXPECT_EQ(ConfigGetInt("nosuchkey", -7), -7);
+  EXPECT_EQ(ConfigGetInt("cto", -7), 10);
   EXPECT_EQ(ConfigGetValueBool("servercompress"), 1);
   EXPECT_EQ(ConfigGetValueBool("nosuchkey"), 0);
   EXPECT_EQ(ConfigCACertFile(), data_ + "cacert.pem");

@@ -118,7 +118,7 @@ TEST(NetReport, MatchesIpRoute2OnThisMachine) {
   for (const auto& n : nics) byBsd[n.bsdName] = n;
   EXPECT_EQ(byBsd.count("lo"), 0u);
 
-  for (const std::string& line : ycommon::SplitString(links, "\n")) {
+  for (const std::string& line : SplitString(links, "\n")) {
     // "4: eth0@if5: <...> ... link/ether 02:fc:00:00:00:01 brd ..."
     std::istringstream in(line);
     std::string index, name;
@@ -131,7 +131,7 @@ TEST(NetReport, MatchesIpRoute2OnThisMachine) {
       EXPECT_EQ(byBsd[name].macAddress, line.substr(ether + 11, 17)) << name;
     }
   }
-  for (const std::string& line : ycommon::SplitString(addrs, "\n")) {
+  for (const std::string& line : SplitString(addrs, "\n")) {
     // "4: eth0    inet 192.0.2.2/24 brd ..."
     std::istringstream in(line);
     std::string index, name, family, cidr;

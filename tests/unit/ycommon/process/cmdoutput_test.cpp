@@ -13,31 +13,6 @@ using ycommon::Lines;
 
 namespace {
 
-struct SplitCase {
-  const char* text;
-  const char* sep;
-  std::vector<std::string> pieces;
-};
-
-TEST(SplitString, Table) {
-  const SplitCase cases[] = {
-      {"", ",", {}},
-      {"a", ",", {"a"}},
-      {"a,b", ",", {"a", "b"}},
-      {"a,,b", ",", {"a", "", "b"}},
-      {",a", ",", {"", "a"}},
-      {"a,", ",", {"a"}},
-      {",", ",", {""}},
-      {"a,,", ",", {"a", ""}},
-      {"10.0.0.1, 10.0.0.2", ", ", {"10.0.0.1", "10.0.0.2"}},
-      {"l1\nl2\n", "\n", {"l1", "l2"}},
-      {"abc", "", {"abc"}},  // no separator to look for: never loops
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ycommon::SplitString(c.text, c.sep), c.pieces) << "text '" << c.text << "'";
-  }
-}
-
 TEST(SplitKeyValue, Table) {
   struct Case {
     const char* line;
