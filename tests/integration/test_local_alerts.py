@@ -275,13 +275,25 @@ def test_check_permissions_reports_and_repairs(root):
     again = check_permissions(root)
     assert (again.returncode, again.stdout) == (0, "check-permissions: 0 deviations, 0 repaired\n")
 
-    # What only an administrator can judge is reported, never repaired: the exit status says so.
+    # A link in place of the user folder is removed, as the agent does at start (it makes the
+    # folder anew), and never entered: the folder it names stays as it is.
     os.rename(path(user), path(root.path, "moved"))
     os.symlink(path(root.path, "moved"), user.rstrip("/"))
+    plant_file(path(root.path, "moved", "YUSERALERT_MESG.abc"), 0o666, NOBODY)
+    removed = check_permissions(root, "--repair")
+    assert removed.returncode == 0, removed.stdout
+    assert "is a link; expected a folder of root:root, mode 0755 or 01777 - repaired" \
+        in removed.stdout
+    assert not os.path.lexists(user.rstrip("/"))
+    assert os.lstat(path(root.path, "moved", "YUSERALERT_MESG.abc")).st_uid == NOBODY
+
+    # What only an administrator can judge is reported, never repaired: the exit status says so.
+    os.rename(root.bin_dir, path(root.path, "bin"))
+    os.symlink(path(root.path, "bin"), root.bin_dir)
     left = check_permissions(root, "--repair")
     assert left.returncode == 1
-    assert "is a link; expected a folder of root:root, mode 0755 or 01777 - not repaired" \
-        in left.stdout
+    assert "bin: is a link; expected a folder of root:root, mode 0755 - not repaired: needs an " \
+        "administrator; not entered" in left.stdout
 
 
 def test_check_permissions_usage(root):
