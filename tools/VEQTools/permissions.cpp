@@ -143,7 +143,11 @@ class Checker {
                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
                      (rule.kind == Kind::kFolder ? O_DIRECTORY : 0)));
     struct stat opened;
-    if (!fd.valid() || fstat(fd.get(), &opened) != 0 || !SameFile(st, opened)) {
+    if (!fd.valid()) {
+      Report(path, "cannot be opened: " + ErrnoText(errno));
+      return Fd();
+    }
+    if (fstat(fd.get(), &opened) != 0 || !SameFile(st, opened)) {
       Report(path, "changed while it was checked; check again");
       return Fd();
     }

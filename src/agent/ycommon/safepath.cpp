@@ -47,6 +47,11 @@ bool TrustedLink(const struct stat& link, const struct stat& folder) {
          (!OthersWrite(folder) || (folder.st_mode & S_ISVTX));
 }
 
+std::string WritableText(const std::string& shown, const struct stat& st) {
+  return StringPrintf("%s is writable by others (mode %04o)", shown.c_str(),
+                      static_cast<unsigned>(st.st_mode & 07777));
+}
+
 int Fail(int error, std::string* why, const std::string& text) {
   *why = text;
   errno = error;
@@ -113,7 +118,7 @@ bool IsRootOnlyFolder(const std::string& path, std::string* why) {
       return false;
     }
     if (OthersWrite(st) && !(st.st_mode & S_ISVTX)) {
-      *reason = shown + " is writable by others";
+      *reason = WritableText(shown, st);
       return false;
     }
     deepest = st;
@@ -124,8 +129,7 @@ bool IsRootOnlyFolder(const std::string& path, std::string* why) {
   if (!fd.valid() && (errno != ENOENT || deepestShown.empty())) return false;
   // Sticky does not help here: another user could make the file's name, or its part file, first.
   if (OthersWrite(deepest)) {
-    *why = StringPrintf("%s is writable by others (mode %04o)", deepestShown.c_str(),
-                        static_cast<unsigned>(deepest.st_mode & 07777));
+    *why = WritableText(deepestShown, deepest);
     return false;
   }
   return true;
