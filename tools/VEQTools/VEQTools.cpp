@@ -70,17 +70,17 @@ int DelayedRestart(int argc, char** argv) {
     YLOG(LOG_NORMAL, "VEQTools delayed-restart: no running VEQAgent found");
     return 1;
   }
-  if (!agent.unit.empty()) {
-    YLOG(LOG_NORMAL, "VEQTools delayed-restart: restarting the service %s", agent.unit.c_str());
+  if (agent.service) {
+    YLOG(LOG_NORMAL, "VEQTools delayed-restart: restarting the service %s", kAgentUnit);
     int status = -1;
     std::string output;
-    if (RunCommandArgv({"systemctl", "restart", agent.unit}, &status, &output,
+    if (RunCommandArgv({"systemctl", "restart", kAgentUnit}, &status, &output,
                        kSystemctlTimeoutSeconds) &&
         status == 0) {
       return 0;
     }
     YLOG(LOG_NORMAL, "VEQTools delayed-restart: systemctl restart %s failed (status %d): %s",
-         agent.unit.c_str(), status, output.c_str());
+         kAgentUnit, status, output.c_str());
     return 1;
   }
   pid_t newPid = 0;

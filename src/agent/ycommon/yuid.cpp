@@ -1,15 +1,19 @@
 #include "yuid.h"
 
 #include <ctype.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <mutex>
 #include <string>
 
 #include "fs.h"
+#include "handles.h"
 #include "safefile.h"
 #include "util.h"
 #include "ylog.h"
@@ -18,6 +22,9 @@
 namespace {
 
 constexpr char kYuidFile[] = "yuid.txt";
+// The identifier is all that the link and the script service's requests present for this machine:
+// root's alone.
+constexpr mode_t kYuidMode = 0600;
 constexpr size_t kYuidFileCap = 4096;
 
 // A plain token: letters, digits and "-", 1 to kYuidSize - 1 characters. Anything else (a line
@@ -44,6 +51,21 @@ bool ReadYuidFile(const std::string& path, char* buffer) {
   return true;
 }
 
+// Older agents left the file readable by everyone (0644): narrowed once per process and path.
+void KeepYuidPrivate(const std::string& path) {
+  static std::mutex lock;
+  static std::string done;
+  std::lock_guard<std::mutex> guard(lock);
+  if (done == path) return;
+  done = path;
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !IsOwnFile(st) || (st.st_mode & 077) == 0) return;
+  if (fchmod(fd.get(), kYuidMode) == 0)
+    YLOG(LOG_NORMAL, "%s made private (mode %04o, was %04o)", path.c_str(), kYuidMode,
+         static_cast<unsigned>(st.st_mode & 07777));
+}
+
 }  // namespace
 
 bool CreateYuid(char* buffer) {
@@ -55,7 +77,11 @@ bool CreateYuid(char* buffer) {
 }
 
 bool GetYuid(char* buffer) {
-  if (ReadYuidFile(AppDataDir() + kYuidFile, buffer)) return true;
+  const std::string path = AppDataDir() + kYuidFile;
+  if (ReadYuidFile(path, buffer)) {
+    KeepYuidPrivate(path);
+    return true;
+  }
   if (!ReadYuidFile(RootedPath("/var/yelk/yagentd") + "/" + kYuidFile, buffer)) return false;
   SaveYuid(buffer);
   return true;
@@ -70,7 +96,8 @@ bool SaveYuid(const char* id) {
   mkdir_p(dir.c_str());
   std::string target = dir + kYuidFile;
   std::string temp = target + ".tmp";
-  if (!IsPlainToken(id) || !SafeReplaceFileVia(target.c_str(), temp.c_str(), id, 0644, __func__)) {
+  if (!IsPlainToken(id) ||
+      !SafeReplaceFileVia(target.c_str(), temp.c_str(), id, kYuidMode, __func__)) {
     YLOG(LOG_NORMAL, "Failed to save the machine identifier in %s", target.c_str());
     return false;
   }
