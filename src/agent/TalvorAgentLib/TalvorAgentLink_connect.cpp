@@ -12,9 +12,11 @@
 #include <random>
 #include <string>
 
+#include "TalvorAgentLink_internal.h"
 #include "TalvorAgentLink_private.h"
 #include "lock.h"
 #include "plugins.h"
+#include "trust.h"
 #include "util.h"
 #include "veqconfig.h"
 #include "web.h"
@@ -184,6 +186,12 @@ bool ConnectLink(LinkClient* client) {
   }
   me->socket = static_cast<int>(sock);
   client->socket = static_cast<int>(sock);
+  // The peer proves its key before a byte of the protocol moves either way.
+  FoundUrl found = ParseFoundUrl(me->url);
+  if (!TrustCheckPeer(me->curl.get(), found.host, BeginsWithNoCase(me->url, "https"),
+                      TrustService::kLink, "CreateConn"))
+    return false;
+  TrustSetLinkPinned(BeginsWithNoCase(me->url, "https"));
   return true;
 }
 
@@ -214,6 +222,7 @@ LinkClient* CreateConn(const char* machineId) {
   me->verbose = ConfigGetValueBool("debug");
   me->lastResult = 0;
   SetCurrentClient(client);
+  TrustSetLinkPinned(false);
   me->curl.reset(curl_easy_init());
   CopyCut(me->url, sizeof(me->url), ConfigGetString("vequrl").c_str());
   if (!me->curl) {
