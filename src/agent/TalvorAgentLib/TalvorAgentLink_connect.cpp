@@ -167,6 +167,7 @@ bool SetLinkOptions() {
 // A connect that leaves no socket counts as failed; the reconnect timer tries again.
 bool ConnectLink(LinkClient* client) {
   if (!SetLinkOptions()) return false;
+  TrustPrepare(me->curl.get());
   g_LinkError[0] = '\0';
   CURLcode code = curl_easy_perform(me->curl.get());
   me->lastResult = code;

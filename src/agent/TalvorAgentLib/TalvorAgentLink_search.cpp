@@ -214,6 +214,7 @@ void ValidateConn(int onlyIfNeeded) {
   CurlList headers = YuidHeaderList();
   if (!SetCommonCurlOptions(curl.get(), errorText, "ValidateConn")) return;
   if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  TrustPrepare(curl.get());
 
   std::string vequrl = ConfigGetString("vequrl");
   std::string weburl = ConfigGetString("weburl");
@@ -340,6 +341,7 @@ void ValidateWeb(int saveAlways) {
   char errorText[CURL_ERROR_SIZE] = {0};
   if (!SetCommonCurlOptions(curl.get(), errorText, "ValidateWeb")) return;
   SetLoopRequestLimit(curl.get());
+  TrustPrepare(curl.get());
   curl_easy_setopt(curl.get(), CURLOPT_POST, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_HEADER, 1L);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "TalvorPluginZero_internal.h"
@@ -151,10 +152,11 @@ bool DeleteBatch(const char* url, const std::atomic<bool>* cancel) {
   bounds.maxSeconds = EnvironmentNumber("VEQ_TEST_BATCH_SECONDS", 1, kBatchSeconds, kBatchSeconds);
   bounds.cancel = cancel;
   int64_t size = 0;
+  auto started = std::chrono::steady_clock::now();
   if (!DownloadFile(url, zip.c_str(), &code, bounds)) {
     BatchLog(StringPrintf("DeleteBatch: copying manifest zip %s -> %s FAILED (err=%d).  Exiting.",
                           UrlForLog(url).c_str(), zip.c_str(), static_cast<int>(code)));
-    if (code == CURLE_OPERATION_TIMEDOUT)
+    if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(bounds.maxSeconds))
       YLOG(LOG_NORMAL, "DeleteBatch: manifest zip %s not complete within %ld seconds; nothing deleted",
            UrlForLog(url).c_str(), bounds.maxSeconds);
   } else if (!FileSize(zip.c_str(), &size) || size < 0 ||

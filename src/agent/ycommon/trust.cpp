@@ -1,7 +1,8 @@
 #include "trust.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -249,16 +250,27 @@ bool TrustSave(const std::vector<TrustEntry>& entries) {
   return true;
 }
 
+void TrustPrepare(CURL* curl) { curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L); }
+
+// The peer's certificate as libcurl recorded it at the handshake (the first of the chain); it
+// stays with the handle after a connect-only perform.
 std::string TrustPeerPin(CURL* curl) {
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
-      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK || !info ||
+      info->num_of_certs < 1 || !info->certinfo)
     return "";
-  X509* cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
-  if (!cert) return "";
-  std::string pin = SpkiPin(cert);
-  X509_free(cert);
-  return pin;
+  for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
+    if (strncmp(field->data, "Cert:", 5) != 0) continue;
+    const char* pem = field->data + 5;
+    BIO* bio = BIO_new_mem_buf(pem, static_cast<int>(strnlen(pem, 64 * 1024)));
+    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!cert) return "";
+    std::string pin = SpkiPin(cert);
+    X509_free(cert);
+    return pin;
+  }
+  return "";
 }
 
 bool TrustCheckPeer(CURL* curl, const std::string& host, bool https, TrustService service,

@@ -49,8 +49,9 @@ bool TrustLoad(std::vector<TrustEntry>* out);
 // Replaces the file whole (0600). False, logged, on failure.
 bool TrustSave(const std::vector<TrustEntry>& entries);
 
-// The SPKI pin of the TLS peer of a connected handle (connect-only handles keep the connection);
-// empty when there is none.
+// Asks libcurl to record the peer's certificate of the handle's handshakes (before perform).
+void TrustPrepare(CURL* curl);
+// The SPKI pin of the TLS peer of the handle's last handshake; empty when there is none.
 std::string TrustPeerPin(CURL* curl);
 
 // Decides about a connection that completed its handshake (`https`) or its TCP connect (plain)
