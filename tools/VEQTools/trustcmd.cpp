@@ -52,7 +52,8 @@ int List() {
   }
   printf("%-24s %-5s %-52s %-21s %s\n", "HOST", "FOR", "PIN", "SINCE", "HOW");
   for (const TrustEntry& e : entries) {
-    printf("%-24s %-5s %-52s %-21s %s\n", e.host.c_str(), e.service == "*" ? "both" : e.service.c_str(),
+    printf("%-24s %-5s %-52s %-21s %s\n", e.host.c_str(),
+           e.service == "*" ? "both" : e.service.c_str(),
            e.pin == "-" ? "(at first contact)" : e.pin.c_str(), TimeText(e.when).c_str(),
            e.how.c_str());
   }
@@ -130,8 +131,9 @@ int InstallCa(const char* file) {
     fprintf(stderr, "VEQTools: could not turn verifyssl and sslrequired on; see the log\n");
     return 1;
   }
-  YLOG(LOG_NORMAL, "VEQTools trust: %d CA certificates installed as %s; verifyssl and sslrequired on",
-       count, target.c_str());
+  YLOG(LOG_NORMAL,
+       "VEQTools trust: %d CA certificates installed as %s; verifyssl and sslrequired on", count,
+       target.c_str());
   printf("%d CA certificates installed as %s; verifyssl and sslrequired on\n", count,
          target.c_str());
   return 0;
@@ -145,8 +147,8 @@ std::string ConfiguredHost() {
   if (SafeReadFile(path.c_str(), kCaBundleMax, &text, "VEQTools trust")) {
     size_t at = text.rfind("\nhost=");
     size_t start = text.compare(0, 5, "host=") == 0 && at == std::string::npos ? 5
-                   : at == std::string::npos                                  ? std::string::npos
-                                                                              : at + 6;
+                   : at == std::string::npos                                   ? std::string::npos
+                                                                               : at + 6;
     if (start != std::string::npos) return text.substr(start, text.find('\n', start) - start);
   }
   return ConfigGetString("host");

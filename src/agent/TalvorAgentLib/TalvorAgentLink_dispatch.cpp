@@ -129,8 +129,8 @@ Next HandleDisconnect(LinkClient* client) {
     return Next::kEnded;
   }
   if (seconds > kDisconnectSecondsMax) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Disconnect asks for %u seconds, cut to %u", seconds,
-             kDisconnectSecondsMax);
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Disconnect asks for %u seconds, cut to %u",
+             seconds, kDisconnectSecondsMax);
     seconds = kDisconnectSecondsMax;
   }
   g_DisconnectSecondsUntilReconnect = static_cast<int>(seconds);

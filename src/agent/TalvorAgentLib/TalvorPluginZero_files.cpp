@@ -157,12 +157,14 @@ bool DeleteBatch(const char* url, const std::atomic<bool>* cancel) {
     BatchLog(StringPrintf("DeleteBatch: copying manifest zip %s -> %s FAILED (err=%d).  Exiting.",
                           UrlForLog(url).c_str(), zip.c_str(), static_cast<int>(code)));
     if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(bounds.maxSeconds))
-      YLOG(LOG_NORMAL, "DeleteBatch: manifest zip %s not complete within %ld seconds; nothing deleted",
+      YLOG(LOG_NORMAL,
+           "DeleteBatch: manifest zip %s not complete within %ld seconds; nothing deleted",
            UrlForLog(url).c_str(), bounds.maxSeconds);
   } else if (!FileSize(zip.c_str(), &size) || size < 0 ||
              static_cast<uint64_t>(size) > kBatchArchiveMax) {
     // Shares and local copies have no cap while they copy; the archive is refused all the same.
-    YLOG(LOG_NORMAL, "DeleteBatch: manifest zip %s refused: larger than %llu bytes; nothing deleted",
+    YLOG(LOG_NORMAL,
+         "DeleteBatch: manifest zip %s refused: larger than %llu bytes; nothing deleted",
          UrlForLog(url).c_str(), static_cast<unsigned long long>(kBatchArchiveMax));
   } else {
     // Only the manifest leaves the archive, and only into memory: no other entry, however large

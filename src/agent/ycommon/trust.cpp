@@ -1,10 +1,10 @@
 #include "trust.h"
 
+#include <errno.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -47,7 +47,9 @@ bool IsOnePin(std::string_view pin) {
   return pin.back() == '=' && pin[pin.size() - 2] != '=';
 }
 
-bool IsService(std::string_view s) { return s == "link" || s == "web" || s == "*"; }
+bool IsService(std::string_view s) {
+  return s == "link" || s == "web" || s == "*";
+}
 
 bool IsHow(std::string_view how) {
   if (how == kEnrolled || how == kFirstContact) return true;
@@ -57,7 +59,9 @@ bool IsHow(std::string_view how) {
   return IsAcceptableHostName(by.c_str());
 }
 
-const char* ServiceName(TrustService s) { return s == TrustService::kLink ? "link" : "web"; }
+const char* ServiceName(TrustService s) {
+  return s == TrustService::kLink ? "link" : "web";
+}
 
 // Splits a line into exactly `n` fields separated by single spaces or tabs.
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -98,7 +102,9 @@ const char* ParseLine(std::string_view line, TrustEntry* e) {
   return nullptr;
 }
 
-bool HasPin(const TrustEntry& e) { return e.pin != kNoPin; }
+bool HasPin(const TrustEntry& e) {
+  return e.pin != kNoPin;
+}
 
 // The entry that decides for (host, service): the service's own pin first, then one for both.
 const TrustEntry* FindPin(const std::vector<TrustEntry>& entries, const std::string& host,
@@ -221,7 +227,9 @@ std::string TrustFormat(const std::vector<TrustEntry>& entries) {
   return text;
 }
 
-std::string TrustFilePath() { return AppDataDir() + kTrustFileName; }
+std::string TrustFilePath() {
+  return AppDataDir() + kTrustFileName;
+}
 
 bool TrustLoad(std::vector<TrustEntry>* out) {
   out->clear();
@@ -250,7 +258,9 @@ bool TrustSave(const std::vector<TrustEntry>& entries) {
   return true;
 }
 
-void TrustPrepare(CURL* curl) { curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L); }
+void TrustPrepare(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+}
 
 // The peer's certificate as libcurl recorded it at the handshake (the first of the chain); it
 // stays with the handle after a connect-only perform.
@@ -290,10 +300,11 @@ bool TrustCheckPeer(CURL* curl, const std::string& host, bool https, TrustServic
   const TrustEntry* pinned = FindPin(entries, host, name);
   if (pinned) {
     if (!presented.empty() && PinMatches(pinned->pin, presented)) return true;
-    LogMsgEx(&g_ls, LOG_NORMAL, tag,
-             "Trust: %s (%s) presented the key %s, but %s is pinned for it (%s): connection refused",
-             host.c_str(), name, presented.empty() ? "(none)" : presented.c_str(),
-             pinned->pin.c_str(), pinned->how.c_str());
+    LogMsgEx(
+        &g_ls, LOG_NORMAL, tag,
+        "Trust: %s (%s) presented the key %s, but %s is pinned for it (%s): connection refused",
+        host.c_str(), name, presented.empty() ? "(none)" : presented.c_str(), pinned->pin.c_str(),
+        pinned->how.c_str());
     return false;
   }
   if (presented.empty()) {
@@ -349,6 +360,10 @@ bool TrustVouch(const std::string& newHost, const std::string& byHost) {
   return true;
 }
 
-void TrustSetLinkPinned(bool pinned) { s_linkPinned = pinned; }
+void TrustSetLinkPinned(bool pinned) {
+  s_linkPinned = pinned;
+}
 
-bool TrustLinkPinned() { return s_linkPinned; }
+bool TrustLinkPinned() {
+  return s_linkPinned;
+}
