@@ -88,6 +88,8 @@ bool ParseWhen(std::string_view text, long long* when) {
 }
 
 const char* ParseLine(std::string_view line, TrustEntry* e) {
+  for (char c : line)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return "a control character";
   std::vector<std::string_view> f = Fields(line);
   if (f.size() != 5) return "not five fields (host service pin when how)";
   e->host = std::string(f[0]);
