@@ -149,7 +149,12 @@ std::string ConfiguredHost() {
     size_t start = text.compare(0, 5, "host=") == 0 && at == std::string::npos ? 5
                    : at == std::string::npos                                   ? std::string::npos
                                                                                : at + 6;
-    if (start != std::string::npos) return text.substr(start, text.find('\n', start) - start);
+    if (start != std::string::npos) {
+      std::string host = text.substr(start, text.find('\n', start) - start);
+      host.erase(0, host.find_first_not_of(" \t"));
+      host.erase(host.find_last_not_of(" \t\r") + 1);
+      return host;
+    }
   }
   return ConfigGetString("host");
 }
