@@ -218,10 +218,14 @@ def test_redirects_keep_tls_and_pin_the_vouched_host(tmp_path, keys):
         other.stop()
 
 
-def test_disconnect_delay_is_capped(tmp_path):
+def test_disconnect_delay_is_capped_and_the_listener_is_local(tmp_path):
     with LinkEnv(tmp_path, "http") as e:
         agent = e.start_agent(["-rto", "5"])
         c = e.app.wait_for_client(timeout=30)
+        # The local listener is for a second agent on this machine only.
+        listening = subprocess.run(["ss", "-Hltn", "sport = :52230"], capture_output=True,
+                                   text=True).stdout.split()
+        assert "127.0.0.1:52230" in listening and "0.0.0.0:52230" not in listening
         c.send_disconnect(0xFFFFFFFF)
         agent.wait_for_log(re.escape("Disconnect asks for 4294967295 seconds, cut to 86400"))
         agent.wait_for_log(re.escape("Sleeping for 86400 seconds"))
