@@ -194,7 +194,7 @@ def test_redirects_keep_tls_and_pin_the_vouched_host(tmp_path, keys):
     try:
         with LinkEnv(tmp_path, "https", cert=real[0], key=real[1]) as e:
             assert veqtools(e.root, "trust", "pin", "127.0.0.1", pin_of(real[0])).returncode == 0
-            agent = e.start_agent(["-rto", "2"])
+            agent = e.start_agent(["-rto", "2", "-pl", "nosuchplugin"])
             c = e.app.wait_for_client(timeout=30)
 
             # ssl=0 for the pinned host itself: logged, ignored; the agent comes back in TLS.
@@ -213,6 +213,13 @@ def test_redirects_keep_tls_and_pin_the_vouched_host(tmp_path, keys):
             assert pins(e.root)[("127.0.0.2", "link")] == (pin_of(second[0]),
                                                            "vouched-by:127.0.0.1")
             assert not [x for x in other.connections if x.tls is False]
+
+            # RESETAGENT over the pinned link vouches for its host the same way (the restart
+            # onto it is VEQTools' part, not installed here).
+            mid = c3.send_payload(0, "RESETAGENT\n127.0.0.3\n")
+            c3.wait_for("msgdone", lambda m: m.done_id == mid, timeout=15)
+            wait_until(lambda: ("127.0.0.3", "*") in pins(e.root), what="vouched by a reset")
+            assert pins(e.root)[("127.0.0.3", "*")] == ("-", "vouched-by:127.0.0.2")
             assert agent.stop() == 0
     finally:
         other.stop()
