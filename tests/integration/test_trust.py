@@ -184,6 +184,29 @@ def test_enrolled_agent_refuses_first_contact_and_forget_rotates(tmp_path, keys)
         assert agent.stop() == 0
 
 
+def test_ca_enrolment_turns_the_strict_mode_on(tmp_path, keys):
+    _, impostor = keys
+    ca = A.make_ca(str(tmp_path / "ca"))
+    signed = A.make_cert(str(tmp_path / "ca"), *ca)
+    with LinkEnv(tmp_path, "https", link_mode="both", cert=impostor[0], key=impostor[1]) as e:
+        out = veqtools(e.root, "trust", "ca", ca[0])
+        assert out.returncode == 0, out.stderr
+        conf = e.root.read(e.root.conf)
+        assert "verifyssl=true" in conf and "sslrequired=true" in conf
+        assert e.root.read(os.path.join(e.root.data_dir, "cacert.pem")) == open(ca[0]).read()
+        # A self-signed impostor fails the certificate check; plain text is not tried.
+        agent = e.start_agent(["-rto", "2"])
+        agent.wait_for_log("because of SSL certificate error", timeout=30)
+        e.app.use_certificate(*signed)
+        c = e.app.wait_for_client(timeout=60)
+        assert c.tls and len(link_clients(e.app)) == 1
+        assert all(x.tls is not False for x in e.app.connections)
+        assert agent.stop() == 0
+        # Something that is no PEM bundle installs nothing.
+        assert veqtools(e.root, "trust", "ca", impostor[1] + ".missing").returncode == 1
+        assert veqtools(e.root, "trust", "ca", str(tmp_path)).returncode == 1
+
+
 def test_redirects_keep_tls_and_pin_the_vouched_host(tmp_path, keys):
     real, impostor = keys
     second = make_key_cert(str(tmp_path / "second"), "second")

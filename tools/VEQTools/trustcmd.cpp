@@ -76,7 +76,7 @@ int Pin(const char* host, const char* pin) {
     if (e.host != host) kept.push_back(std::move(e));
   kept.push_back({host, "*", pin, static_cast<long long>(time(nullptr)), "enrolled"});
   if (!TrustSave(kept)) return 1;
-  YLOG(LOG_NORMAL, "VEQTools trust: %s enrolled with %s", host, pin);
+  LogMsgEx(&g_ls, LOG_FILE, "VEQTools", "VEQTools trust: %s enrolled with %s", host, pin);
   printf("%s enrolled with %s\n", host, pin);
   return 0;
 }
@@ -92,7 +92,7 @@ int Forget(const char* host) {
     return 1;
   }
   if (!TrustSave(kept)) return 1;
-  YLOG(LOG_NORMAL, "VEQTools trust: pins of %s removed", host);
+  LogMsgEx(&g_ls, LOG_FILE, "VEQTools", "VEQTools trust: pins of %s removed", host);
   printf("pins of %s removed\n", host);
   return 0;
 }
@@ -131,9 +131,9 @@ int InstallCa(const char* file) {
     fprintf(stderr, "VEQTools: could not turn verifyssl and sslrequired on; see the log\n");
     return 1;
   }
-  YLOG(LOG_NORMAL,
-       "VEQTools trust: %d CA certificates installed as %s; verifyssl and sslrequired on", count,
-       target.c_str());
+  LogMsgEx(&g_ls, LOG_FILE, "VEQTools",
+           "VEQTools trust: %d CA certificates installed as %s; verifyssl and sslrequired on",
+           count, target.c_str());
   printf("%d CA certificates installed as %s; verifyssl and sslrequired on\n", count,
          target.c_str());
   return 0;
