@@ -7,6 +7,7 @@
 //   VEQTools check-permissions [--repair]
 //                                       reports every owner, mode or kind of the agent's files
 //                                       that differs from docs/security.md (and repairs it)
+//   VEQTools trust [pin|forget|ca ...]  the appliance's pinned keys (trustcmd.h)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 
 #include "permissions.h"
 #include "restart.h"
+#include "trustcmd.h"
 #include "util.h"
 #include "veqconfig.h"
 #include "yhostname.h"
@@ -37,7 +39,8 @@ int Usage() {
           "usage: VEQTools resetconf -n host=<host>\n"
           "       VEQTools delayed-restart [seconds]\n"
           "       VEQTools service-start\n"
-          "       VEQTools check-permissions [--repair]\n");
+          "       VEQTools check-permissions [--repair]\n"
+          "       VEQTools trust [pin [<host>] <pin> | forget <host> | ca <file>]\n");
   return 2;
 }
 
@@ -116,5 +119,6 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "resetconf") == 0) return ResetConf(argc, argv);
   if (strcmp(argv[1], "delayed-restart") == 0) return DelayedRestart(argc, argv);
   if (strcmp(argv[1], "service-start") == 0) return ServiceStart();
+  if (strcmp(argv[1], "trust") == 0) return TrustCommand(argc, argv);
   return Usage();
 }
