@@ -327,6 +327,8 @@ void CheckData(Checker& c, const Folder& yelk) {
   Folder data = c.Enter(yelk, "data", kProgramFolder, true);
   c.Check(data, "veq.conf", kSecret);
   c.Check(data, "veq_auto.conf", kSecret);
+  // Never put away: without it an enrolled agent would take any appliance at first contact.
+  c.Check(data, "trust.pins", kSecret);
   c.Check(data, "yuid.txt", kAgentSecret);
   for (const char* file :
        {"cacert.pem", "YLocalExecutionState.dat", "VEQ_CONNECTED", "VEQ_SERVICE_STARTED"}) {
