@@ -62,8 +62,14 @@ class Commands:
         return [m.status for m in got] if dones > 1 else got[0].status
 
     def restarts(self):
-        wait_until(lambda: os.path.exists(self.record), what="the restart recorder")
-        return open(self.record).read()
+        # The recorder's shell creates the file before it writes the line: wait for whole lines.
+        def whole():
+            try:
+                text = open(self.record).read()
+            except FileNotFoundError:
+                return None
+            return text if text.endswith("\n") else None
+        return wait_until(whole, what="the restart recorder")
 
     def close(self):
         self.agent.kill()

@@ -27,24 +27,29 @@ constexpr char kYuidFile[] = "yuid.txt";
 constexpr mode_t kYuidMode = 0600;
 constexpr size_t kYuidFileCap = 4096;
 
-// A plain token: letters, digits and "-", 1 to kYuidSize - 1 characters. Anything else (a line
-// of some other file, control characters) is never sent to the appliance as our identity.
-bool IsPlainToken(const std::string& id) {
+// The identifier is opaque: whatever an installer or an older agent wrote (a braced GUID, upper
+// case) is kept, since the appliance knows the machine by it. Refused is only what cannot be sent
+// in a header line and a message field: control characters (a line end would start a header of
+// its own) and more than kYuidSize - 1 bytes.
+bool IsSendableId(const std::string& id) {
   if (id.empty() || id.size() >= static_cast<size_t>(kYuidSize)) return false;
   for (char c : id)
-    if (!isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (iscntrl(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
-// Reads the identifier from `path` (never through a link). An identifier that is not a plain
-// token is logged, without its content, and treated as missing.
+// Reads the identifier from `path` (never through a link). One that cannot be sent is logged,
+// without its content, and treated as missing.
 bool ReadYuidFile(const std::string& path, char* buffer) {
   std::string data;
   if (!SafeReadFile(path.c_str(), kYuidFileCap, &data, "GetYuid")) return false;
   std::string id = data.substr(0, data.find_first_of("\r\n"));
   id.erase(id.find_last_not_of(" \t") + 1);
-  if (!IsPlainToken(id)) {
-    YLOG(LOG_NORMAL, "%s does not hold a plain machine identifier; ignoring it", path.c_str());
+  if (!IsSendableId(id)) {
+    YLOG(LOG_NORMAL,
+         "%s holds no machine identifier that can be sent (control characters or over %d bytes); "
+         "ignoring it",
+         path.c_str(), kYuidSize - 1);
     return false;
   }
   CopyCut(buffer, kYuidSize, id.c_str());
@@ -96,7 +101,7 @@ bool SaveYuid(const char* id) {
   mkdir_p(dir.c_str());
   std::string target = dir + kYuidFile;
   std::string temp = target + ".tmp";
-  if (!IsPlainToken(id) ||
+  if (!IsSendableId(id) ||
       !SafeReplaceFileVia(target.c_str(), temp.c_str(), id, kYuidMode, __func__)) {
     YLOG(LOG_NORMAL, "Failed to save the machine identifier in %s", target.c_str());
     return false;
