@@ -9,6 +9,7 @@ import base64
 import hashlib
 import os
 import pwd
+import re
 import select
 import shutil
 import signal
@@ -452,9 +453,11 @@ def test_reboot_prompt_through_the_daemon(tmp_path, display):
         assert cmd.restarts() == "restart\n"
         log = cmd.root.log_text()
         assert "ProcessRebootFlags: Rebooting now, user picked Yes." in log
-        # The agent consumed the answer; FINISH stays until the next alert clears it.
-        assert [f for f in os.listdir(cmd.root.user_dir) if f.startswith("YUSERALERT_")] == \
-            ["YUSERALERT_FINISH." + hashlib.md5(b"@(name_patchingreboot)").hexdigest()]
+        # The agent consumed the answer; FINISH stays until the next alert clears it. Its suffix
+        # is a fresh random one, never the one derived from the alert's name.
+        (left,) = [f for f in os.listdir(cmd.root.user_dir) if f.startswith("YUSERALERT_")]
+        assert re.fullmatch(r"YUSERALERT_FINISH\.[0-9a-f]{32}", left), left
+        assert not left.endswith(hashlib.md5(b"@(name_patchingreboot)").hexdigest())
     finally:
         cmd.close()
 
@@ -485,7 +488,10 @@ def test_the_users_answer_wins_over_another_users_forgery(tmp_path, display):
         mid, window, env = ask_restart(cmd, display)
         alert = subprocess.run(["pgrep", "-u", "daemon", "-f", "YUserAlert"], capture_output=True)
         assert alert.returncode == 0, "the alert runs as the desktop's user"
-        suffix = hashlib.md5(b"@(name_patchingreboot)").hexdigest()
+        # The suffix is in the alert's environment, which only its user (and root) can read.
+        environ = open("/proc/%s/environ" % alert.stdout.split()[0].decode(), "rb").read()
+        suffix = dict(e.split(b"=", 1) for e in environ.split(b"\0") if b"=" in e)[
+            b"YUA_SUFFIX"].decode()
         forged = os.path.join(cmd.root.user_dir, "YUSERALERT_YES." + suffix)
         nobody = pwd.getpwnam("nobody")
         subprocess.run(["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,

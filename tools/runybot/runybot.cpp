@@ -16,19 +16,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
-#include "files/fs.h"
 #include "base/handles.h"
-#include "transfer/location.h"
-#include "files/safefile.h"
+#include "base/ystring.h"
 #include "files/dirs.h"
-#include "transfer/web.h"
-#include "scripts/ybotscommon.h"
-#include "scripts/ybotsteps.h"
+#include "files/fs.h"
+#include "files/safefile.h"
+#include "files/safepath.h"
 #include "log/ylog.h"
 #include "process/yrun.h"
-#include "base/ystring.h"
+#include "scripts/ybotscommon.h"
+#include "scripts/ybotsteps.h"
+#include "transfer/location.h"
+#include "transfer/web.h"
 
 namespace {
 
@@ -127,6 +129,17 @@ int DownloadStep(const std::string& url, const std::string& file, RunLog* log) {
   char target[1024];
   if (file.empty() || !CopyCut(target, sizeof target, file.c_str()) || !ExpandFilePath(target, sizeof target)) {
     log->Add("status 1: bad file name\n");
+    return 1;
+  }
+  // A later step may run what lands here: only a folder that no one but root can change will do.
+  const std::string path = target;
+  const size_t slash = path.rfind('/');
+  std::string folder =
+      slash == std::string::npos ? path : path.substr(0, std::max<size_t>(slash, 1));
+  std::string why;
+  if (SchemeOf(target) == LocationScheme::kLocal && !IsRootOnlyFolder(folder, &why)) {
+    YLOG(LOG_NORMAL, "runybot: download to %s refused: %s", target, why.c_str());
+    log->Add("status 1: destination refused: " + why + "\n");
     return 1;
   }
   uint32_t code = 0;

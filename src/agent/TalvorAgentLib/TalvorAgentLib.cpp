@@ -12,21 +12,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "link/TalvorAgentLink.h"
-#include "process/WorkerThread.h"
 #include "base/lock.h"
-#include "link/net.h"
-#include "plugins/plugins.h"
-#include "files/dirs.h"
-#include "config/veqconfig.h"
-#include "transfer/web.h"
-#include "scripts/ybotevents.h"
-#include "scripts/executionstate.h"
-#include "scripts/ybotscheduler.h"
-#include "scripts/ybotupdater.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "config/veqconfig.h"
 #include "config/yuid.h"
+#include "files/dirs.h"
+#include "link/TalvorAgentLink.h"
+#include "link/net.h"
+#include "log/ylog.h"
+#include "plugins/plugins.h"
+#include "process/WorkerThread.h"
+#include "scripts/executionstate.h"
+#include "scripts/ybotevents.h"
+#include "scripts/ybotscheduler.h"
+#include "scripts/ybotscommon.h"
+#include "scripts/ybotupdater.h"
+#include "transfer/web.h"
 
 std::atomic<uint8_t> g_Stopping{0};
 event_base* g_EventLoop = nullptr;
@@ -235,6 +236,7 @@ int TalvorAgentProcess() {
       CreateYuid(machineId);
       SaveYuid(machineId);
     }
+    KeepYbotCachePrivate();
 
     // libcurl's global set-up once per process, before any other thread starts.
     static const CURLcode curlInit = curl_global_init(CURL_GLOBAL_ALL);

@@ -10,14 +10,15 @@
 
 #include <string>
 
-#include "link/TalvorAgentLink_private.h"
-#include "process/WorkerThread.h"
 #include "base/lock.h"
-#include "plugins/plugins.h"
-#include "config/veqconfig.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "config/veqconfig.h"
 #include "config/yuid.h"
+#include "link/TalvorAgentLink_private.h"
+#include "log/ylog.h"
+#include "plugins/plugins.h"
+#include "process/WorkerThread.h"
+#include "transfer/trust.h"
 
 using namespace agentlink;
 
@@ -29,6 +30,9 @@ int SendRoutedDone(uint32_t msgIdDone, uint32_t statusCode, void* connection) {
   return ypiYmsgrMsgDoneCallback(msgIdDone, statusCode, connection);
 }
 
+// The longest wait before a reconnect the appliance can ask for: whoever speaks for it cannot
+// silence the agent for longer than a day.
+constexpr uint32_t kDisconnectSecondsMax = 24 * 60 * 60;
 
 // A redirect names a host that goes into URLs and the configuration: anything but a host name
 // or address could change what those URLs mean.
@@ -130,8 +134,12 @@ Next HandleDisconnect(LinkClient* client) {
     Cleanup(client);
     return Next::kEnded;
   }
-  g_DisconnectSecondsUntilReconnect =
-      seconds > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(seconds);
+  if (seconds > kDisconnectSecondsMax) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Disconnect asks for %u seconds, cut to %u",
+             seconds, kDisconnectSecondsMax);
+    seconds = kDisconnectSecondsMax;
+  }
+  g_DisconnectSecondsUntilReconnect = static_cast<int>(seconds);
   Cleanup(client);
   return Next::kEnded;
 }
@@ -152,14 +160,24 @@ Next HandleRedirect(LinkClient* client) {
   LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect: hostname (%s); port (%u); ssl (%s); debug (%s)",
            host, port, ssl ? "yes" : "no", debug ? "yes" : "no");
   trim(host);
+  std::string target = ConfigGetString("host");
   if (host[0] != '\0') {
     if (IsPlainHostName(host)) {
       g_ConfigRedirectedHost = host;
+      target = host;
+      // The appliance proved its key: the host it names may be pinned at its first contact.
+      if (TrustLinkPinned()) TrustVouch(target, ConfigGetString("host"));
     } else {
       LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect host (%s) is not a host name, ignored", host);
     }
   }
   if (port != 0) SetConfigNumber("-veqport", port);
+  if (!ssl && TrustHostKnown(target)) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
+             "Redirect asks for plain text to %s, whose key is pinned: ignored, TLS stays on",
+             target.c_str());
+    ssl = 1;
+  }
   bool sslSetting = ConfigGetValueBool("ssl") != 0;
   if (sslSetting != (ssl != 0) || wasHttps != (ssl != 0)) {
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect SSL from: %s to: %s (current vequrl=%s)",
