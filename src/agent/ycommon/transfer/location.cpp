@@ -15,15 +15,6 @@
 
 namespace {
 
-struct SchemePrefix {
-  const char* prefix;
-  LocationScheme scheme;
-};
-constexpr SchemePrefix kSchemes[] = {{"smb://", LocationScheme::kSmb},
-                                     {"http://", LocationScheme::kHttp},
-                                     {"https://", LocationScheme::kHttps},
-                                     {"ftp://", LocationScheme::kFtp}};
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -116,6 +107,35 @@ bool ParseSmbLocation(const char* text, Location* out) {
   return ok;
 }
 
+// One row per scheme a location may name: how its text starts (in any case), how it is parsed,
+// the name its transfers are logged under, and whether libcurl reaches it. A new scheme is its
+// LocationScheme, a row here and a row of its back end in web_transfer.cpp.
+struct SchemeRow {
+  LocationScheme scheme;
+  const char* prefix;
+  bool (*parse)(const char* text, Location* out);
+  const char* logName;
+  bool curl;
+};
+const SchemeRow kSchemes[] = {
+    {LocationScheme::kSmb, "smb://", ParseSmbLocation, "samba/cifs", false},
+    {LocationScheme::kHttp, "http://", ParseCurlUrl, "http", true},
+    {LocationScheme::kHttps, "https://", ParseCurlUrl, "http", true},
+    {LocationScheme::kFtp, "ftp://", ParseCurlUrl, "ftp", true},
+};
+
+const SchemeRow* RowOfText(const char* text) {
+  for (const SchemeRow& row : kSchemes)
+    if (text && strncasecmp(text, row.prefix, strlen(row.prefix)) == 0) return &row;
+  return nullptr;
+}
+
+const SchemeRow* RowOf(LocationScheme scheme) {
+  for (const SchemeRow& row : kSchemes)
+    if (row.scheme == scheme) return &row;
+  return nullptr;
+}
+
 }  // namespace
 
 Location::~Location() {
@@ -123,30 +143,18 @@ Location::~Location() {
 }
 
 LocationScheme SchemeOf(const char* text) {
-  if (!text) return LocationScheme::kLocal;
-  for (const SchemePrefix& s : kSchemes)
-    if (strncasecmp(text, s.prefix, strlen(s.prefix)) == 0) return s.scheme;
-  return LocationScheme::kLocal;
+  const SchemeRow* row = RowOfText(text);
+  return row ? row->scheme : LocationScheme::kLocal;
 }
 
 bool IsCurlScheme(LocationScheme scheme) {
-  return scheme == LocationScheme::kHttp || scheme == LocationScheme::kHttps ||
-         scheme == LocationScheme::kFtp;
+  const SchemeRow* row = RowOf(scheme);
+  return row && row->curl;
 }
 
 const char* SchemeLogName(LocationScheme scheme) {
-  switch (scheme) {
-    case LocationScheme::kSmb:
-      return "samba/cifs";
-    case LocationScheme::kFtp:
-      return "ftp";
-    case LocationScheme::kHttp:
-    case LocationScheme::kHttps:
-      return "http";
-    case LocationScheme::kLocal:
-      break;
-  }
-  return "straight copy";
+  const SchemeRow* row = RowOf(scheme);
+  return row ? row->logName : "straight copy";
 }
 
 bool ParseLocation(const char* text, Location* out) {
@@ -154,9 +162,9 @@ bool ParseLocation(const char* text, Location* out) {
     YLOG(LOG_NORMAL, "Location: no location given");
     return false;
   }
-  out->scheme = SchemeOf(text);
-  if (out->scheme == LocationScheme::kSmb) return ParseSmbLocation(text, out);
-  if (IsCurlScheme(out->scheme)) return ParseCurlUrl(text, out);
+  const SchemeRow* row = RowOfText(text);
+  out->scheme = row ? row->scheme : LocationScheme::kLocal;
+  if (row) return row->parse(text, out);
   if (HasUrlScheme(text)) {
     YLOG(LOG_NORMAL, "Location: unknown scheme refused: %s", UrlForLog(text).c_str());
     return false;

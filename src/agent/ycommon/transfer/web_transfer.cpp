@@ -29,28 +29,56 @@ namespace {
 
 constexpr int kNoCompressFlag = 8;
 
-// The back end of each scheme, without log lines of the copy: brings `from` into the local file
-// `to`. A finished share copy reports 200, a local one 1.
-int FetchRaw(const Location& from, const char* to, const TransferOptions& o, uint32_t* code) {
-  switch (from.scheme) {
-    case LocationScheme::kSmb:
-      if (!DownloadSMBFile(from, to, code)) return 0;
-      *code = kTransferOk;
-      return 1;
-    case LocationScheme::kLocal:
-      *code = CopyFile(from.path.c_str(), to) ? kTransferLocalCopyOk : kTransferFailed;
-      return *code == kTransferLocalCopyOk;
-    default:
-      return CurlDownload(from, to, o, code);
-  }
+// A finished share copy reports 200.
+int FetchSmb(const Location& from, const char* to, const TransferOptions&, uint32_t* code) {
+  if (!DownloadSMBFile(from, to, code)) return 0;
+  *code = kTransferOk;
+  return 1;
 }
 
-// Sends the local file `from` to `to`, a share or a URL.
-int SendRaw(const char* from, const Location& to, const TransferOptions& o, uint32_t* code) {
-  if (to.scheme != LocationScheme::kSmb) return CurlUpload(from, to, o, code);
+int SendSmb(const char* from, const Location& to, const TransferOptions&, uint32_t* code) {
   if (!UploadSMBFile(to, from, code)) return 0;
   *code = kTransferOk;
   return 1;
+}
+
+// A finished local copy reports 1.
+int FetchLocal(const Location& from, const char* to, const TransferOptions&, uint32_t* code) {
+  *code = CopyFile(from.path.c_str(), to) ? kTransferLocalCopyOk : kTransferFailed;
+  return *code == kTransferLocalCopyOk;
+}
+
+// The back end of each scheme, without the copy's log lines: `fetch` brings a location into a
+// local file, `send` a local file to a location (a local destination is always fetched into). A
+// new scheme adds its row here and its row in location.cpp.
+struct BackEnd {
+  LocationScheme scheme;
+  int (*fetch)(const Location& from, const char* to, const TransferOptions& o, uint32_t* code);
+  int (*send)(const char* from, const Location& to, const TransferOptions& o, uint32_t* code);
+};
+const BackEnd kBackEnds[] = {
+    {LocationScheme::kLocal, FetchLocal, nullptr},
+    {LocationScheme::kSmb, FetchSmb, SendSmb},
+    {LocationScheme::kHttp, CurlDownload, CurlUpload},
+    {LocationScheme::kHttps, CurlDownload, CurlUpload},
+    {LocationScheme::kFtp, CurlDownload, CurlUpload},
+};
+
+const BackEnd* BackEndOf(LocationScheme scheme) {
+  for (const BackEnd& b : kBackEnds)
+    if (b.scheme == scheme) return &b;
+  COPY_LOG(LOG_NORMAL, "no back end for scheme %d", static_cast<int>(scheme));
+  return nullptr;
+}
+
+int FetchRaw(const Location& from, const char* to, const TransferOptions& o, uint32_t* code) {
+  const BackEnd* b = BackEndOf(from.scheme);
+  return b && b->fetch ? b->fetch(from, to, o, code) : 0;
+}
+
+int SendRaw(const char* from, const Location& to, const TransferOptions& o, uint32_t* code) {
+  const BackEnd* b = BackEndOf(to.scheme);
+  return b && b->send ? b->send(from, to, o, code) : 0;
 }
 
 // A failed share copy keeps the code that tells why (1021, 1022, 1026); a failed transfer of
