@@ -17,14 +17,6 @@
 LinkState myself;
 LinkState* const me = &myself;
 
-bool g_SaveConfig = false;
-bool g_ValidateWeb = false;
-int g_DisconnectSecondsUntilReconnect = 0;
-std::string g_ConfigRedirectedHost;
-bool g_ConfigSSLRedirected = false;
-bool g_ReconnectBackingOff = false;
-bool g_ASYNC_smurf = false;
-
 const char* const PluginNames[7] = {"Core",     "Test", "Alerts",    "RunNow",
                                     "Patching", "Web",  "RunProcess"};
 

@@ -49,7 +49,7 @@ struct LinkClient {
   bool writeWait;  // the event waits to retry a write (main thread)
 };
 
-// The single link state record.
+// The single link state record: the connection, and what the link keeps between connections.
 struct LinkState {
   CurlHandle curl;
   LinkClient* client;  // read by other threads only under the current-client lock
@@ -58,28 +58,29 @@ struct LinkState {
   int verbose;
   char url[256];
   CurlList headers;
+
+  // A configuration save is pending; a web validation is due.
+  bool saveConfig = false;
+  bool validateWeb = false;
+  // VEQ_IS_ASYNC was present at the last connect.
+  bool asyncSmurf = false;
+  // What the appliance set at run time. Kept apart from the configuration record, so that a
+  // reload (a download's ConfigReload, for one) between a redirect and the reconnect keeps it.
+  // The delay the appliance asked for with its last disconnect (0: none).
+  int disconnectSecondsUntilReconnect = 0;
+  // The host of the last redirect, tried first by the next search and then forgotten.
+  std::string configRedirectedHost;
+  // The last redirect changed TLS on or off: the next search tries https on the configured host.
+  bool configSSLRedirected = false;
+  // Set by the first back-off delay after a connection and cleared by the next connection, so
+  // the first delay is drawn at random only once even when the back-off itself comes to 30
+  // seconds.
+  bool reconnectBackingOff = false;
 };
 
 // Main thread only, except `client` (see above).
 extern LinkState myself;
 extern LinkState* const me;
-
-// Main thread (event loop): a configuration save is pending; a web validation is due.
-extern bool g_SaveConfig;
-extern bool g_ValidateWeb;
-
-// What the appliance set at run time. Kept apart from the configuration record, so that a
-// reload (a download's ConfigReload, for one) between a redirect and the reconnect keeps it.
-// Main thread only.
-// The delay the appliance asked for with its last disconnect (0: none).
-extern int g_DisconnectSecondsUntilReconnect;
-// The host of the last redirect, tried first by the next search and then forgotten.
-extern std::string g_ConfigRedirectedHost;
-// The last redirect changed TLS on or off: the next search tries https on the configured host.
-extern bool g_ConfigSSLRedirected;
-// Set by the first back-off delay after a connection and cleared by the next connection, so the
-// first delay is drawn at random only once even when the back-off itself comes to 30 seconds.
-extern bool g_ReconnectBackingOff;
 
 // What the link needs from the daemon for one pass: the pass's event loop, a stop request
 // (restart non-zero: end only this pass), whether a stop is under way, and a call that handles
@@ -93,8 +94,6 @@ struct LinkHost {
 };
 // Main thread, at the start of a pass, before CreateConn.
 void LinkPassBegin(const LinkHost& host);
-// Main thread: VEQ_IS_ASYNC was present at the last connect.
-extern bool g_ASYNC_smurf;
 
 // Names logged for plugin ids 0 to 6.
 extern const char* const PluginNames[7];

@@ -63,16 +63,16 @@ void DropPendingReconnect() {
 // Back-off and reconnects
 
 int CalculateReconnectTime() {
-  if (g_DisconnectSecondsUntilReconnect != 0) {
-    int delay = g_DisconnectSecondsUntilReconnect;
+  if (me->disconnectSecondsUntilReconnect != 0) {
+    int delay = me->disconnectSecondsUntilReconnect;
     YLOG(LOG_VERBOSE, "Using connection retry timeout specified via server of %d seconds", delay);
-    g_DisconnectSecondsUntilReconnect = 0;
+    me->disconnectSecondsUntilReconnect = 0;
     return delay;
   }
   int crto = ConfigGetValueInt("crto");
   // The first delay after a connection is drawn at random; a back-off that itself comes to 30
   // seconds (a first draw of 30, or 15 doubled) goes on doubling.
-  if (crto == 30 && !g_ReconnectBackingOff) {
+  if (crto == 30 && !me->reconnectBackingOff) {
     crto = FirstRetrySeconds();
     YLOG(LOG_VERBOSE, "Setting first connection retry timeout to %d seconds", crto);
   } else {
@@ -86,7 +86,7 @@ int CalculateReconnectTime() {
     }
     YLOG(LOG_VERBOSE, "Backing off subsequent connection retry timeout to %d seconds", crto);
   }
-  g_ReconnectBackingOff = true;
+  me->reconnectBackingOff = true;
   SetConfigNumber("-crto", crto);
   return crto;
 }
@@ -200,9 +200,9 @@ bool ConnectLink(LinkClient* client) {
 
 LinkClient* CreateConn(const char* machineId) {
   if (!machineId) machineId = "";
-  g_ASYNC_smurf = getenv("VEQ_IS_ASYNC") != nullptr;
+  me->asyncSmurf = getenv("VEQ_IS_ASYNC") != nullptr;
   g_HexDump = getenv("HEX_DMP") != nullptr;
-  YLOG(LOG_VERBOSE, "Veq socket is %s ...", g_ASYNC_smurf ? "asynchronous" : "synchronous");
+  YLOG(LOG_VERBOSE, "Veq socket is %s ...", me->asyncSmurf ? "asynchronous" : "synchronous");
 
   LinkClient* client = NewClient(machineId);
   if (!client) {
@@ -257,7 +257,7 @@ LinkClient* CreateConn(const char* machineId) {
   GetAgentInfo(agentInfo, sizeof(agentInfo));
   YLOG(LOG_VERBOSE, "Agent info: %s", agentInfo);
   SetNameValue("-crto", "30");
-  g_ReconnectBackingOff = false;
+  me->reconnectBackingOff = false;
   YLOG(LOG_VERBOSE, "Connection established, resetting retry connection timeout to default");
   YLOG(LOG_VERBOSE, "Queuing YarrierConnectSend ...");
   bool packed = false;

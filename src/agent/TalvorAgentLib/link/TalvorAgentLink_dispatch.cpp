@@ -62,8 +62,8 @@ void ValidateForPayload(const char* payload, size_t length) {
       strncasecmp(payload, "runybot", 7) == 0) {
     ValidateConn(1);
   }
-  if (g_ValidateWeb) {
-    g_ValidateWeb = false;
+  if (me->validateWeb) {
+    me->validateWeb = false;
     ValidateWeb(0);
     if (inventory) SaveInventoryFrequencyForWatchDog();
     LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "Verify web port config in deferred manner ... ");
@@ -129,7 +129,7 @@ Next HandleDisconnect(LinkClient* client) {
   uint32_t seconds = 0;
   if (!YarrierDisconnectRead(rb, &seconds)) {
     if (rb->needMore) return Next::kIncomplete;
-    g_DisconnectSecondsUntilReconnect = 0;
+    me->disconnectSecondsUntilReconnect = 0;
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading disconnect data");
     Cleanup(client);
     return Next::kEnded;
@@ -139,7 +139,7 @@ Next HandleDisconnect(LinkClient* client) {
              seconds, kDisconnectSecondsMax);
     seconds = kDisconnectSecondsMax;
   }
-  g_DisconnectSecondsUntilReconnect = static_cast<int>(seconds);
+  me->disconnectSecondsUntilReconnect = static_cast<int>(seconds);
   Cleanup(client);
   return Next::kEnded;
 }
@@ -163,7 +163,7 @@ Next HandleRedirect(LinkClient* client) {
   std::string target = ConfigGetString("host");
   if (host[0] != '\0') {
     if (IsPlainHostName(host)) {
-      g_ConfigRedirectedHost = host;
+      me->configRedirectedHost = host;
       target = host;
       // The appliance proved its key: the host it names may be pinned at its first contact.
       if (TrustLinkPinned()) TrustVouch(target, ConfigGetString("host"));
@@ -182,7 +182,7 @@ Next HandleRedirect(LinkClient* client) {
   if (sslSetting != (ssl != 0) || wasHttps != (ssl != 0)) {
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect SSL from: %s to: %s (current vequrl=%s)",
              sslSetting ? "enabled" : "disabled", ssl ? "enabled" : "disabled", vequrl.c_str());
-    g_ConfigSSLRedirected = true;
+    me->configSSLRedirected = true;
   }
   SetNameValue("-ssl", ssl ? "true" : "false");
   PluginsNotify(g_Plugins, NotifyRedirected);

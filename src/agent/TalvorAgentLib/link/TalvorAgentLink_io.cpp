@@ -68,7 +68,7 @@ CURLcode SendSome(CURL* curl, const uint8_t* data, size_t size, size_t* sent) {
 // One write step of ClientSendBuffer; false when the step failed.
 bool WriteStep(LinkClient* client, const uint8_t* data, size_t size, size_t* sent) {
   *sent = 0;
-  if (g_ASYNC_smurf) {
+  if (me->asyncSmurf) {
     if (me->socket == -1 || !me->curl) {
       LogMsgEx(&g_ls, LOG_VERBOSE, "wait_for", "-- server has dropped connection ...");
       return false;
@@ -110,7 +110,7 @@ ReadResult ReadStep(LinkClient* client, uint8_t* dst, size_t room, size_t* got, 
   *got = 0;
   *code = CURLE_OK;
   YarrierBuffer* rb = client->readBuffer;
-  if (g_ASYNC_smurf) {
+  if (me->asyncSmurf) {
     bool dropped = true;
     for (int check = 0; check < 8; ++check) {
       if (me->socket != -1 && me->curl) {

@@ -201,9 +201,9 @@ void LogCurlError(const char* url, int code, const char* errorText) {
 }
 
 void ValidateConn(int onlyIfNeeded) {
-  g_SaveConfig = false;
-  bool sslRedirected = g_ConfigSSLRedirected;
-  g_ConfigSSLRedirected = false;
+  me->saveConfig = false;
+  bool sslRedirected = me->configSSLRedirected;
+  me->configSSLRedirected = false;
 
   CurlHandle curl(curl_easy_init());
   if (!curl) {
@@ -218,7 +218,7 @@ void ValidateConn(int onlyIfNeeded) {
 
   std::string vequrl = ConfigGetString("vequrl");
   std::string weburl = ConfigGetString("weburl");
-  std::string redirected = g_ConfigRedirectedHost;
+  std::string redirected = me->configRedirectedHost;
   bool skip =
       redirected.empty() && !sslRedirected && onlyIfNeeded && !vequrl.empty() && !weburl.empty();
   if (!skip) {
@@ -231,7 +231,7 @@ void ValidateConn(int onlyIfNeeded) {
     s.sslRequired = ConfigGetValueBool("sslrequired");
     s.sslRedirected = sslRedirected;
     std::vector<std::string> candidates = WithoutRefusedPlain(LinkCandidates(s), "ValidateConn");
-    g_ConfigRedirectedHost.clear();
+    me->configRedirectedHost.clear();
 
     curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
@@ -268,23 +268,23 @@ void ValidateConn(int onlyIfNeeded) {
         host.push_back('\0');
         SetNameValue("-host", trim(host.data()));
         SetConfigNumber("-veqport", f.port);
-        g_SaveConfig = true;
-        g_ValidateWeb = true;
+        me->saveConfig = true;
+        me->validateWeb = true;
         ConfigSave();
-        g_SaveConfig = false;
+        me->saveConfig = false;
         return;
       } else {
         onlyIfNeeded = 1;
       }
     }
   }
-  if (sslRedirected || g_SaveConfig ||
+  if (sslRedirected || me->saveConfig ||
       (onlyIfNeeded && (!ConfigWebValidated() || ConfigGetString("weburl").empty()))) {
-    g_ValidateWeb = true;
+    me->validateWeb = true;
   }
-  if (g_SaveConfig) {
+  if (me->saveConfig) {
     ConfigSave();
-    g_SaveConfig = false;
+    me->saveConfig = false;
   }
 }
 
@@ -313,7 +313,7 @@ size_t parseHeaders(void* line, size_t size, size_t count, void* /*context*/) {
       YLOG(LOG_NORMAL, "%s changed from: %s to: %s", l.key, old.c_str(), value.get());
     }
     SetNameValue(l.option, value.get());
-    g_SaveConfig = true;
+    me->saveConfig = true;
   }
   return n;
 }
@@ -335,7 +335,7 @@ void ValidateWeb(int saveAlways) {
   s.vequrl = ConfigGetString("vequrl");
   s.lasthost = ConfigGetString("lasthost");
   s.sslRequired = ConfigGetValueBool("sslrequired");
-  s.savePending = g_SaveConfig;
+  s.savePending = me->saveConfig;
   std::vector<std::string> candidates = WithoutRefusedPlain(WebCandidates(s), "ValidateWeb");
 
   char errorText[CURL_ERROR_SIZE] = {0};
@@ -400,16 +400,16 @@ void ValidateWeb(int saveAlways) {
     host.push_back('\0');
     SetNameValue("-host", trim(host.data()));
     SetConfigNumber("-webport", f.port);
-    g_SaveConfig = true;
+    me->saveConfig = true;
     break;
   }
 
   // The HEAD request on the URL last given to the handle, held to the web service's pin.
   if (StopRequestedMeanwhile()) return;
   if (!PinHeadRequest(curl.get())) {
-    if (saveAlways || g_SaveConfig) {
+    if (saveAlways || me->saveConfig) {
       ConfigSave();
-      g_SaveConfig = false;
+      me->saveConfig = false;
     }
     return;
   }
@@ -423,8 +423,8 @@ void ValidateWeb(int saveAlways) {
     YLOG(LOG_VERBOSE, "ValidateWeb: HEAD request failed (%d) %s", code,
          errorText[0] ? errorText : curl_easy_strerror(code));
   }
-  if (saveAlways || g_SaveConfig) {
+  if (saveAlways || me->saveConfig) {
     ConfigSave();
-    g_SaveConfig = false;
+    me->saveConfig = false;
   }
 }

@@ -35,11 +35,11 @@ class LinkTest : public ::testing::Test {
     logPath_ = testutil::Root() + "/test.log";
     LogInitEx(&g_ls, logPath_.c_str(), "VEQAgent", 1, 0);
     ConfigSetDefaults();
-    g_SaveConfig = false;
-    g_DisconnectSecondsUntilReconnect = 0;
-    g_ReconnectBackingOff = false;
-    g_ConfigRedirectedHost.clear();
-    g_ConfigSSLRedirected = false;
+    me->saveConfig = false;
+    me->disconnectSecondsUntilReconnect = 0;
+    me->reconnectBackingOff = false;
+    me->configRedirectedHost.clear();
+    me->configSSLRedirected = false;
   }
   void TearDown() override {
     unsetenv("VEQ_TEST_FIRST_RETRY_SECONDS");
@@ -217,10 +217,10 @@ TEST_F(LinkTest, BackOffGrowsToTheCeilingAndAServerDelayIsUsedOnce) {
     }
     previous = next;
   }
-  g_DisconnectSecondsUntilReconnect = 120;
+  me->disconnectSecondsUntilReconnect = 120;
   EXPECT_EQ(CalculateReconnectTime(), 120);
   EXPECT_EQ(ConfigGetValueInt("crto"), previous);  // untouched by the server's delay
-  EXPECT_EQ(g_DisconnectSecondsUntilReconnect, 0);
+  EXPECT_EQ(me->disconnectSecondsUntilReconnect, 0);
   int after = CalculateReconnectTime();
   EXPECT_GE(after, 571);
   EXPECT_LE(after, 600);
@@ -236,7 +236,7 @@ TEST_F(LinkTest, AFirstDelayOfThirtySecondsStillDoubles) {
   EXPECT_EQ(CalculateReconnectTime(), 120);
   // A connection starts the back-off again from a fresh first delay.
   SetNameValue("-crto", "30");
-  g_ReconnectBackingOff = false;
+  me->reconnectBackingOff = false;
   setenv("VEQ_TEST_FIRST_RETRY_SECONDS", "2", 1);
   EXPECT_EQ(CalculateReconnectTime(), 2);
   EXPECT_EQ(CalculateReconnectTime(), 4);
@@ -247,11 +247,11 @@ TEST_F(LinkTest, AFirstDelayOfThirtySecondsStillDoubles) {
 // starts with the redirected host.
 TEST_F(LinkTest, ARedirectSurvivesADownloadsReloadOfTheConfiguration) {
   SetNameValue("-cto", "1");
-  g_ConfigRedirectedHost = "127.0.0.1";
+  me->configRedirectedHost = "127.0.0.1";
   uint32_t code = 0;
   std::string dest = testutil::Root() + "/download.bin";
   EXPECT_EQ(DownloadUsingCurl("http://127.0.0.1:1/nothing", dest.c_str(), &code, 0), 0);
-  EXPECT_EQ(g_ConfigRedirectedHost, "127.0.0.1");
+  EXPECT_EQ(me->configRedirectedHost, "127.0.0.1");
   SetNameValue("-cto", "1");
   ValidateConn(0);
   std::string log = Log();
@@ -259,7 +259,7 @@ TEST_F(LinkTest, ARedirectSurvivesADownloadsReloadOfTheConfiguration) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.substr(first, log.find('\n', first) - first),
             "Detect VEQ connection: https://127.0.0.1:52230");
-  EXPECT_TRUE(g_ConfigRedirectedHost.empty());  // used once
+  EXPECT_TRUE(me->configRedirectedHost.empty());  // used once
 }
 
 TEST_F(LinkTest, BackOffFromAZeroSettingStillPauses) {
@@ -280,19 +280,19 @@ TEST_F(LinkTest, LearnedHeadersUpdateTheSettingsOnlyWhenTheyChange) {
     return parseHeaders(copy.data(), 1, copy.size(), nullptr);
   };
   EXPECT_EQ(feed("HTTP/1.1 200 OK\r\n"), 17u);
-  EXPECT_FALSE(g_SaveConfig);
+  EXPECT_FALSE(me->saveConfig);
   feed("x-marnyelk-host:  other-host \r\n");
   EXPECT_EQ(ConfigGetString("lasthost"), "other-host");
-  EXPECT_TRUE(g_SaveConfig);
+  EXPECT_TRUE(me->saveConfig);
   EXPECT_NE(Log().find("Initializing lasthost to: other-host"), std::string::npos);
 
-  g_SaveConfig = false;
+  me->saveConfig = false;
   feed("X-MarnYELK-Host: other-host\r\n");
-  EXPECT_FALSE(g_SaveConfig);
+  EXPECT_FALSE(me->saveConfig);
   feed("X-MarnYELK-Version: 6.5\r\n");
   feed("X-MarnYELK-Version: 6.6\r\n");
   feed("X-MarnYELK-Appliance: k1\r\n");
-  EXPECT_TRUE(g_SaveConfig);
+  EXPECT_TRUE(me->saveConfig);
   EXPECT_EQ(ConfigGetString("serverversion"), "6.6");
   EXPECT_EQ(ConfigGetString("appliance"), "k1");
   EXPECT_NE(Log().find("serverversion changed from: 6.5 to: 6.6"), std::string::npos);
