@@ -298,6 +298,9 @@ def test_deletebatch_source_cannot_hold_the_link(tmp_path, path, why):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         with LinkEnv(tmp_path, "http") as e:
+            # The read time-out in the file: the batch's download reloads the settings from the
+            # files, which ends what the command line set.
+            e.root.write(e.root.conf, "rto=2\n")
             agent = e.start_agent(["-rto", "2", "-pl", "nosuchplugin"],
                                   env={"VEQ_TEST_BATCH_SECONDS": "8"})
             c = e.app.wait_for_client(timeout=30)
