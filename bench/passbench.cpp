@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "scripts/executionstate.h"
 #include "base/lock.h"
+#include "scripts/executionstate.h"
 #include "scripts/ybotscheduler.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "files/zipextract.h"
 #include "base/md5.h"
+#include "files/zipextract.h"
 #include "files/zippy.h"
 
 namespace {

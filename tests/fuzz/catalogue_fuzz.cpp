@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "files/safefile.h"
 #include "fuzz_check.h"
 #include "fuzz_root.h"
-#include "files/safefile.h"
 #include "scripts/ybotcache.h"
 #include "scripts/ybotscommon.h"
 

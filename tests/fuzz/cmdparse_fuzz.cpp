@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "process/cmdoutput.h"
-#include "log/ylog.h"
 #include "fuzz_check.h"
+#include "log/ylog.h"
+#include "process/cmdoutput.h"
 
 // The target links only the parsers; log lines go nowhere.
 LogStruct g_ls;

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_check.h"
+#include "log/ylog.h"
 #include "platform/NetworkInterfaceBuilder_Mac.h"
 #include "platform/NetworkInterfaceBuilder_Mac_internal.h"
-#include "log/ylog.h"
 #include "platform/agentinfo.h"
-#include "fuzz_check.h"
 
 // The target links only the parser and its helpers; log lines go nowhere.
 LogStruct g_ls;

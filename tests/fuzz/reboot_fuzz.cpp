@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "alert/yreboot.h"
 #include "fuzz_check.h"
 #include "fuzz_root.h"
-#include "alert/yreboot.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FuzzPrivateRoot();

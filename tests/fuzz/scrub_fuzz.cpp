@@ -7,17 +7,17 @@
 //   "!ENC!" (in any case) of the line.
 // The password holds no ":", "@" or "!" (the first two end it in any URL; a password starting
 // with "!ENC!" is a protected value with its own marker rules).
+#include <ctype.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <ctype.h>
 
 #include <string>
 
-#include "log/ylog.h"
 #include "fuzz_check.h"
+#include "log/ylog.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 
 #include <string>
 
+#include "base/ystring.h"
 #include "config/aes.h"
+#include "fuzz_check.h"
 #include "log/ylog.h"
 #include "transfer/ysamba.h"
-#include "base/ystring.h"
-#include "fuzz_check.h"
 
 // The target links only the SMB module and the helpers it calls; log lines go nowhere.
 LogStruct g_ls;

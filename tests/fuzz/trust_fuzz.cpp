@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/yhostname.h"
 #include "fuzz_check.h"
 #include "fuzz_root.h"
 #include "transfer/trust.h"
-#include "base/yhostname.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FuzzPrivateRoot();

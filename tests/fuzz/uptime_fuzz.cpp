@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "alert/yreboot_internal.h"
 #include "fuzz_check.h"
 #include "fuzz_root.h"
-#include "alert/yreboot_internal.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FuzzPrivateRoot();

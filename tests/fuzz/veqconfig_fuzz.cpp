@@ -23,8 +23,8 @@
 
 #include "config/veqconfig.h"
 #include "config/veqconfig_internal.h"
-#include "log/ylog.h"
 #include "fuzz_check.h"
+#include "log/ylog.h"
 
 // The target links only the store and the path helpers; log lines go nowhere.
 LogStruct g_ls;

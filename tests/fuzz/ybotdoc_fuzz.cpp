@@ -19,7 +19,8 @@ void CheckTexts(xmlNode* node, int depth) {
   for (xmlNode* n = node; n && depth < 64; n = n->next) {
     if (n->type != XML_ELEMENT_NODE) continue;
     Check(XmlNodeText(n).size() <= s_size);
-    for (xmlAttr* a = n->properties; a; a = a->next) Check(XmlNodeText(a->children).size() <= s_size);
+    for (xmlAttr* a = n->properties; a; a = a->next)
+      Check(XmlNodeText(a->children).size() <= s_size);
     CheckTexts(n->children, depth + 1);
   }
 }
@@ -33,8 +34,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s_size = size;
-  XmlDocHandle doc =
-      ParseXmlDocument(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz", nullptr);
+  XmlDocHandle doc = ParseXmlDocument(std::string_view(reinterpret_cast<const char*>(data), size),
+                                      "fuzz", nullptr);
   if (!doc) return 0;
   xmlNode* root = xmlDocGetRootElement(doc.get());
   CheckTexts(root, 0);

@@ -14,7 +14,6 @@
 
 #include "base/ystring.h"
 #include "fuzz_check.h"
-#include "base/ystring.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "test_util.h"
 #include "config/veqconfig.h"
 #include "log/ylog.h"
+#include "test_util.h"
 
 namespace testutil {
 

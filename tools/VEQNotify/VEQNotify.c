@@ -34,9 +34,9 @@ enum { LOCK_DIR_SHARED = -2 };
 enum { PATH_SIZE = 1024, RETRY_MS = 100, STALE_GRACE_MS = 300, MAX_TIMEOUT_S = 86400 };
 
 struct event_kind {
-  const char* option;  /* command-line word */
-  const char* word;    /* text written into the event pipe */
-  const char* pipe;    /* event pipe name in the data directory; the status pipe adds "_status" */
+  const char* option; /* command-line word */
+  const char* word;   /* text written into the event pipe */
+  const char* pipe;   /* event pipe name in the data directory; the status pipe adds "_status" */
   int default_timeout;
 };
 
@@ -67,7 +67,8 @@ static int data_dir(char* out, size_t size) {
   if (!root) root = "";
   len = strlen(root);
   while (len > 0 && root[len - 1] == '/') len--;
-  n = snprintf(base, sizeof base, "%.*s/Library/Application Support/Marn/YELK/data", (int)len, root);
+  n = snprintf(base, sizeof base, "%.*s/Library/Application Support/Marn/YELK/data", (int)len,
+               root);
   if (n < 0 || (size_t)n >= sizeof base) return 0;
   if (ltx && sscanf(ltx, "%d", &instance) == 1)
     n = snprintf(out, size, "%s-LTX-%d/", base, instance);
@@ -296,12 +297,11 @@ static int notify(const struct event_kind* kind, int timeout_s) {
       return EXIT_TIMEOUT;
     }
     if (errno == EPERM) {
-      fprintf(stderr, "VEQNotify: refusing lock file %s%s: not a private file of this user\n",
-              dir, lock_name);
+      fprintf(stderr, "VEQNotify: refusing lock file %s%s: not a private file of this user\n", dir,
+              lock_name);
       return EXIT_PIPE_ERROR;
     }
-    fprintf(stderr, "VEQNotify: cannot open lock file %s%s: %s\n", dir, lock_name,
-            strerror(errno));
+    fprintf(stderr, "VEQNotify: cannot open lock file %s%s: %s\n", dir, lock_name, strerror(errno));
     return EXIT_PIPE_ERROR;
   }
   result = exchange(kind, event_path, status_path, deadline, timeout_s);

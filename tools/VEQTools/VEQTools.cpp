@@ -16,15 +16,15 @@
 
 #include <string>
 
-#include "permissions.h"
-#include "restart.h"
 #include "alert/yreboot.h"
 #include "base/yhostname.h"
 #include "base/ystring.h"
 #include "config/veqconfig.h"
 #include "files/dirs.h"
 #include "log/ylog.h"
+#include "permissions.h"
 #include "process/yrun.h"
+#include "restart.h"
 #include "trustcmd.h"
 
 namespace {
@@ -48,7 +48,8 @@ int ResetConf(int argc, char** argv) {
   if (argc != 4 || strcmp(argv[2], "-n") != 0 || strncmp(argv[3], "host=", 5) != 0) return Usage();
   const char* host = argv[3] + 5;
   if (!IsAcceptableHostName(host)) {
-    YLOG(LOG_NORMAL, "VEQTools resetconf: '%s' is not a host name, veq.conf is left as it is", host);
+    YLOG(LOG_NORMAL, "VEQTools resetconf: '%s' is not a host name, veq.conf is left as it is",
+         host);
     fprintf(stderr, "VEQTools: '%s' is not a host name\n", host);
     return 1;
   }

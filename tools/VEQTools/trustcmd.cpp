@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "files/safefile.h"
-#include "transfer/trust.h"
-#include "config/veqconfig.h"
 #include "base/yhostname.h"
+#include "config/veqconfig.h"
+#include "files/safefile.h"
 #include "log/ylog.h"
+#include "transfer/trust.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "alert/yua_controller.h"
+#include "alert/yua_marker_mgr.h"
 #include "alert_window.h"
 #include "control.h"
 #include "options.h"
-#include "alert/yua_controller.h"
-#include "alert/yua_marker_mgr.h"
 
 namespace {
 

@@ -127,7 +127,8 @@ int DownloadStep(const std::string& url, const std::string& file, RunLog* log) {
   // The run log is no log facility line: it gets the URL without its password itself.
   log->Add(StringPrintf("download: %s -> %s\n", UrlForLog(url.c_str()).c_str(), file.c_str()));
   char target[1024];
-  if (file.empty() || !CopyCut(target, sizeof target, file.c_str()) || !ExpandFilePath(target, sizeof target)) {
+  if (file.empty() || !CopyCut(target, sizeof target, file.c_str()) ||
+      !ExpandFilePath(target, sizeof target)) {
     log->Add("status 1: bad file name\n");
     return 1;
   }
@@ -188,7 +189,8 @@ int main(int argc, char** argv) {
   LogInitEx(&g_ls, (userDir + "runybot.log").c_str(), "runybot", 0, 0);
   RunLog log(userDir, options);
   log.Add(StringPrintf("runybot %d %s%s%s started %s\n", options.id, options.version.c_str(),
-                       options.event.empty() ? "" : " event ", options.event.c_str(), Now().c_str()));
+                       options.event.empty() ? "" : " event ", options.event.c_str(),
+                       Now().c_str()));
 
   char path[1024];
   XmlDocHandle doc;

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics_report.h"
 #include "api/plugin_api.h"
+#include "diagnostics_report.h"
 
 #define YPI_EXPORT extern "C" __attribute__((visibility("default")))
 

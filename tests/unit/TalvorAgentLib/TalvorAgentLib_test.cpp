@@ -8,11 +8,11 @@
 #include <chrono>
 #include <string>
 
+#include "config/veqconfig.h"
+#include "files/dirs.h"
+#include "log/ylog.h"
 #include "process/WorkerThread.h"
 #include "test_util.h"
-#include "files/dirs.h"
-#include "config/veqconfig.h"
-#include "log/ylog.h"
 
 namespace {
 

@@ -59,7 +59,8 @@ bool DeleteOnShare(const char* url, uint32_t* statusCode) {
     *statusCode = 0;
   } else {
     // The climb of emptied folders stops below the mount point.
-    *statusCode = DeleteFileAndFoldersBelow(local.c_str(), mountPoint) ? 0 : kPluginZeroStatusFailed;
+    *statusCode =
+        DeleteFileAndFoldersBelow(local.c_str(), mountPoint) ? 0 : kPluginZeroStatusFailed;
   }
   UnMountSMBShare(mountPoint);
   return *statusCode == 0;
@@ -127,7 +128,8 @@ bool FileDelete(const char* path, uint32_t* statusCode) {
   }
   if (*statusCode == 0) return true;
   int error = errno;
-  YLOG(LOG_NORMAL, "FileDelete: Failed to delete file %s (errno=%d)", UrlForLog(path).c_str(), error);
+  YLOG(LOG_NORMAL, "FileDelete: Failed to delete file %s (errno=%d)", UrlForLog(path).c_str(),
+       error);
   return false;
 }
 
@@ -179,9 +181,10 @@ bool DeleteBatch(const char* url, const std::atomic<bool>* cancel) {
                               zip.c_str(), kBatchManifest));
         break;
       case ZipEntryRead::kRefused:
-        YLOG(LOG_NORMAL, "DeleteBatch: manifest zip %s refused (more than %zu entries or a "
-             "manifest over %zu bytes); nothing deleted", UrlForLog(url).c_str(),
-             kBatchEntriesMax, kManifestMax);
+        YLOG(LOG_NORMAL,
+             "DeleteBatch: manifest zip %s refused (more than %zu entries or a "
+             "manifest over %zu bytes); nothing deleted",
+             UrlForLog(url).c_str(), kBatchEntriesMax, kManifestMax);
         break;
       case ZipEntryRead::kUnusable:
         BatchLog(StringPrintf("DeleteBatch: FAILED to unzip manifest zip (%s -> %s).  Exiting.",

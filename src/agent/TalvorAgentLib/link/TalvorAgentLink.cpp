@@ -6,13 +6,13 @@
 
 #include <new>
 
-#include "link/TalvorAgentLink_private.h"
 #include "base/lock.h"
-#include "plugins/plugins.h"
-#include "config/veqconfig.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "config/veqconfig.h"
 #include "config/yuid.h"
+#include "link/TalvorAgentLink_private.h"
+#include "log/ylog.h"
+#include "plugins/plugins.h"
 
 LinkState myself;
 LinkState* const me = &myself;

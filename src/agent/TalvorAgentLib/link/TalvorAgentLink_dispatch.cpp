@@ -92,8 +92,8 @@ Next HandlePayload(LinkClient* client, uint32_t msgId) {
     memcpy(shown, payload, length);
     shown[length] = '\0';
     FormatPayloadForLog(shown);
-    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Payload: pluginId: %s (%u); payloadLen (%u): %s", name,
-             pluginId, length, shown);
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Payload: pluginId: %s (%u); payloadLen (%u): %s",
+             name, pluginId, length, shown);
   } else {
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Payload: pluginId: %s (%u); payloadLen (%u)", name,
              pluginId, length);
@@ -103,8 +103,8 @@ Next HandlePayload(LinkClient* client, uint32_t msgId) {
     if (!lock.held()) {
       LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Could not acquire send buffer lock.");
     } else if (!YarrierAckSend(client->sendBuffer, msgId)) {
-      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Unable to queue the acknowledgement of message %u",
-               msgId);
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
+               "Unable to queue the acknowledgement of message %u", msgId);
     }
   }
   if (!ClientSendBuffer(client)) return Next::kEnded;
@@ -116,8 +116,7 @@ Next HandlePayload(LinkClient* client, uint32_t msgId) {
   }
   if (payload[0] != '\0') ValidateForPayload(payload, length);
   uint32_t handled = 0, accepted = 0;
-  PluginsRouteMessage(g_Plugins, pluginId, length, payload, msgId, connection, &handled,
-                      &accepted);
+  PluginsRouteMessage(g_Plugins, pluginId, length, payload, msgId, connection, &handled, &accepted);
   if (!(handled && accepted)) {
     QueueMessageDone(msgId, handled ? STATUS_PLUGIN_FAILED : STATUS_NOT_ROUTED, connection);
   }
@@ -157,8 +156,9 @@ Next HandleRedirect(LinkClient* client) {
     Cleanup(client);
     return Next::kEnded;
   }
-  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect: hostname (%s); port (%u); ssl (%s); debug (%s)",
-           host, port, ssl ? "yes" : "no", debug ? "yes" : "no");
+  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
+           "Redirect: hostname (%s); port (%u); ssl (%s); debug (%s)", host, port,
+           ssl ? "yes" : "no", debug ? "yes" : "no");
   trim(host);
   std::string target = ConfigGetString("host");
   if (host[0] != '\0') {
@@ -168,7 +168,8 @@ Next HandleRedirect(LinkClient* client) {
       // The appliance proved its key: the host it names may be pinned at its first contact.
       if (TrustLinkPinned()) TrustVouch(target, ConfigGetString("host"));
     } else {
-      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect host (%s) is not a host name, ignored", host);
+      LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect host (%s) is not a host name, ignored",
+               host);
     }
   }
   if (port != 0) SetConfigNumber("-veqport", port);
@@ -192,7 +193,8 @@ Next HandleRedirect(LinkClient* client) {
 }
 
 Next HandleDuplicateYuid() {
-  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Duplicate yuid detected, stopping to generate new yuid...");
+  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
+           "Duplicate yuid detected, stopping to generate new yuid...");
   LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Generating new Machine ID...");
   char id[kYuidSize] = {0};
   if (!CreateYuid(id) || !SaveYuid(id))
@@ -211,13 +213,14 @@ Next SkipAgentMessage(LinkClient* client, uint8_t msgType) {
   uint16_t version = 0;
   static thread_local char machineId[kYarrierMachineIdMax], idList[kYarrierIdListMax],
       agentInfo[kYarrierAgentInfoMax];
-  bool read = msgType == MSG_ACK      ? YarrierAckRead(rb, &id)
-              : msgType == MSG_CONNECT ? YarrierConnectRead(rb, &version, machineId, idList, agentInfo)
-                                       : YarrierMsgDoneRead(rb, &id, &status);
+  bool read = msgType == MSG_ACK ? YarrierAckRead(rb, &id)
+              : msgType == MSG_CONNECT
+                  ? YarrierConnectRead(rb, &version, machineId, idList, agentInfo)
+                  : YarrierMsgDoneRead(rb, &id, &status);
   if (read) return Next::kContinue;
   if (rb->needMore) return Next::kIncomplete;
-  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Error reading the body of message type (%d), closing the link",
-           msgType);
+  LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
+           "Error reading the body of message type (%d), closing the link", msgType);
   Cleanup(client);
   return Next::kEnded;
 }
@@ -242,7 +245,8 @@ void QueueMessageDone(uint32_t msgId, uint32_t status, void* connection) {
 
 void LogDroppedMessageDones(const uint8_t* data, size_t size, const char* why) {
   YarrierBuffer* copy = YarrierBufferCreate();
-  if (!copy || size > kYarrierMaxCapacity || !YarrierBytesPack(copy, data, static_cast<uint32_t>(size))) {
+  if (!copy || size > kYarrierMaxCapacity ||
+      !YarrierBytesPack(copy, data, static_cast<uint32_t>(size))) {
     YLOG(LOG_NORMAL, "%zu packed bytes dropped: %s", size, why);
     YarrierBufferRelease(copy);
     return;
@@ -280,7 +284,8 @@ Next ProcessMessages(LinkClient* client) {
   YarrierBuffer* rb = client->readBuffer;
   while (rb->readPos < rb->length) {
     uint32_t start = rb->readPos;
-    LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "Client processing %u bytes", rb->length - rb->readPos);
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ClientReadCB", "Client processing %u bytes",
+             rb->length - rb->readPos);
     uint32_t msgId = 0;
     uint8_t msgType = 0;
     if (!YarrierHeaderRead(rb, &msgId, &msgType)) {

@@ -11,15 +11,15 @@
 #include <mutex>
 #include <string>
 
-#include "link/TalvorAgentLink_private.h"
 #include "base/handles.h"
-#include "config/veqconfig.h"
-#include "plugins/plugins.h"
 #include "base/lock.h"
-#include "files/safefile.h"
-#include "files/dirs.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "config/veqconfig.h"
+#include "files/dirs.h"
+#include "files/safefile.h"
+#include "link/TalvorAgentLink_private.h"
+#include "log/ylog.h"
+#include "plugins/plugins.h"
 
 using namespace agentlink;
 
@@ -42,14 +42,15 @@ bool RecordExitCode(uint32_t msgIdDone, uint32_t statusCode) {
   std::lock_guard<std::mutex> guard(s_exitCodeListMutex);
   std::string path = UserDataDir() + "EXIT_CODE_LIST";
   struct stat st;
-  bool renew = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kExitCodeListMax;
+  bool renew =
+      lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kExitCodeListMax;
   std::string putAway;
   Fd fd(OpenOwnFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | (renew ? O_TRUNC : 0), 0644,
                     &putAway));
   int error = errno;
   if (!putAway.empty())
-    YLOG(LOG_NORMAL, "ypiYmsgrMsgDoneCallback: %s was %s, not the agent's own: removed", path.c_str(),
-         putAway.c_str());
+    YLOG(LOG_NORMAL, "ypiYmsgrMsgDoneCallback: %s was %s, not the agent's own: removed",
+         path.c_str(), putAway.c_str());
   std::string line = StringPrintf("%u %u\n", msgIdDone, statusCode);
   bool ok = false;
   if (fd.valid()) {
@@ -80,7 +81,8 @@ Packed PackForCurrentClient(void* connection, const char* entry, Pack pack) {
     std::lock_guard<std::mutex> guard(g_ClientMutex);
     LinkClient* client = me->client;
     if (!connection || !client || ConnectionOf(client) != connection) {
-      YLOG(LOG_VERBOSE, "YELK Agent Lib: main: %s: unable to send, no current connection available", entry);
+      YLOG(LOG_VERBOSE, "YELK Agent Lib: main: %s: unable to send, no current connection available",
+           entry);
       return Packed::kNoConnection;
     }
     ScopedLock lock(client->sendLock);
@@ -97,13 +99,13 @@ Packed PackForCurrentClient(void* connection, const char* entry, Pack pack) {
 }  // namespace
 
 int ypiYmsgrMsgDoneCallback(uint32_t msgIdDone, uint32_t statusCode, void* connection) {
-  YLOG(LOG_VERBOSE, "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: msgIdDone=%u, statusCode=%u", msgIdDone,
-       statusCode);
+  YLOG(LOG_VERBOSE, "YELK Agent Lib: main: ypiYmsgrMsgDoneCallback: msgIdDone=%u, statusCode=%u",
+       msgIdDone, statusCode);
   // A result that cannot be recorded is still sent: the appliance learns it either way.
   RecordExitCode(msgIdDone, statusCode);
-  Packed packed = PackForCurrentClient(connection, "ypiYmsgrMsgDoneCallback", [&](YarrierBuffer* sb) {
-    return YarrierMsgDoneSend(sb, msgIdDone, statusCode) != 0;
-  });
+  Packed packed = PackForCurrentClient(
+      connection, "ypiYmsgrMsgDoneCallback",
+      [&](YarrierBuffer* sb) { return YarrierMsgDoneSend(sb, msgIdDone, statusCode) != 0; });
   if (packed == Packed::kDone) return 1;
   YLOG(LOG_NORMAL, "Message-done %u (status %u) dropped: %s", msgIdDone, statusCode,
        packed == Packed::kNoConnection ? "its connection is closed" : "it could not be packed");
@@ -113,8 +115,8 @@ int ypiYmsgrMsgDoneCallback(uint32_t msgIdDone, uint32_t statusCode, void* conne
 int ypiYmsgrCallback(uint16_t pluginId, uint32_t length, const char* payload, void* connection) {
   if (!payload) length = 0;
   int shown = static_cast<int>(std::min<uint32_t>(length, kLinkPayloadMax));
-  YLOG(LOG_VERBOSE, "YELK Agent Lib: main: ypiYmsgrCallback: id=%d payloadLen=%u payload='%.*s'", pluginId,
-       length, shown, payload ? payload : "");
+  YLOG(LOG_VERBOSE, "YELK Agent Lib: main: ypiYmsgrCallback: id=%d payloadLen=%u payload='%.*s'",
+       pluginId, length, shown, payload ? payload : "");
   Packed packed = PackForCurrentClient(connection, "ypiYmsgrCallback", [&](YarrierBuffer* sb) {
     return YarrierPayloadSend(sb, 1, pluginId, length, payload) != 0;
   });

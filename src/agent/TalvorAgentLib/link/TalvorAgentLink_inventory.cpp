@@ -9,14 +9,14 @@
 
 #include <string>
 
-#include "link/TalvorAgentLink_private.h"
-#include "files/safefile.h"
-#include "files/dirs.h"
-#include "config/veqconfig.h"
-#include "transfer/web.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "config/veqconfig.h"
 #include "config/yuid.h"
+#include "files/dirs.h"
+#include "files/safefile.h"
+#include "link/TalvorAgentLink_private.h"
+#include "log/ylog.h"
+#include "transfer/web.h"
 
 using namespace agentlink;
 
@@ -61,7 +61,8 @@ void SaveInventoryFrequencyForWatchDog() {
   } else {
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status == 204) {
-      YLOG(LOG_VERBOSE, "HTTP Request %s succeeded, HTTP status=%ld, no data returned", url, status);
+      YLOG(LOG_VERBOSE, "HTTP Request %s succeeded, HTTP status=%ld, no data returned", url,
+           status);
     } else if (status == 200 && mem.memory) {
       std::string text(mem.memory, strnlen(mem.memory, mem.size));
       if (text.empty()) {

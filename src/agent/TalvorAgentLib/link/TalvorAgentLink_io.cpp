@@ -16,12 +16,12 @@
 #include <algorithm>
 #include <atomic>
 
-#include "link/TalvorAgentLink_private.h"
 #include "base/lock.h"
-#include "files/dirs.h"
-#include "config/veqconfig.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "config/veqconfig.h"
+#include "files/dirs.h"
+#include "link/TalvorAgentLink_private.h"
+#include "log/ylog.h"
 
 using namespace agentlink;
 
@@ -82,10 +82,10 @@ bool WriteStep(LinkClient* client, const uint8_t* data, size_t size, size_t* sen
   }
   CURL* curl = GetCurlConnectData(client);
   if (!curl) {
-    LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_write", "No connection data associated with this socket >>%d<<",
-             client->socket);
-    LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_write_SYNC", "fd:%d, dataSize: %d, (%s), errno -- (%s)", me->socket,
-             static_cast<int>(size), "no connection", ErrnoText(errno).c_str());
+    LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_write",
+             "No connection data associated with this socket >>%d<<", client->socket);
+    LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_write_SYNC", "fd:%d, dataSize: %d, (%s), errno -- (%s)",
+             me->socket, static_cast<int>(size), "no connection", ErrnoText(errno).c_str());
     hex_dump("Smurf_write_SYNC", data, size);
     return false;
   }
@@ -97,8 +97,9 @@ bool WriteStep(LinkClient* client, const uint8_t* data, size_t size, size_t* sen
   int error = errno;
   LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_write", "Client socket >%d< failed write (%d bytes written)",
            me->socket, static_cast<int>(*sent));
-  LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_write_SYNC", "fd:%d, dataSize: %d, (%s), errno -- (%s)", me->socket,
-           static_cast<int>(size), LinkErrorText(code).c_str(), ErrnoText(error).c_str());
+  LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_write_SYNC", "fd:%d, dataSize: %d, (%s), errno -- (%s)",
+           me->socket, static_cast<int>(size), LinkErrorText(code).c_str(),
+           ErrnoText(error).c_str());
   hex_dump("Smurf_write_SYNC", data, size);
   return false;
 }
@@ -125,16 +126,17 @@ ReadResult ReadStep(LinkClient* client, uint8_t* dst, size_t room, size_t* got, 
     }
     *code = curl_easy_recv(me->curl.get(), dst, room, got);
     if (*code != CURLE_OK && *code != CURLE_AGAIN) {
-      LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_read_ASYNC", "fd:%d, allocatedSize: %d, (%s), errno -- (%s)",
-               me->socket, static_cast<int>(rb->capacity), LinkErrorText(*code).c_str(),
+      LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_read_ASYNC",
+               "fd:%d, allocatedSize: %d, (%s), errno -- (%s)", me->socket,
+               static_cast<int>(rb->capacity), LinkErrorText(*code).c_str(),
                ErrnoText(errno).c_str());
     }
     hex_dump("Smurf_read_ASYNC", dst, *got);
   } else {
     CURL* curl = GetCurlConnectData(client);
     if (!curl) {
-      LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_read", "No connection data associated with this socket >>%d<<",
-               client->socket);
+      LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_read",
+               "No connection data associated with this socket >>%d<<", client->socket);
       *code = CURLE_UNSUPPORTED_PROTOCOL;  // 1
       return ReadResult::kError;
     }
@@ -145,8 +147,9 @@ ReadResult ReadStep(LinkClient* client, uint8_t* dst, size_t room, size_t* got, 
       int error = errno;
       LogMsgEx(&g_ls, LOG_VERBOSE, "_Curl_read", "Client socket failed read [curl] (%d): %s", *code,
                LinkErrorText(*code).c_str());
-      LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_read_SYNC", "fd:%d, allocatedSize: %d, (%s), errno -- (%s)\n",
-               me->socket, static_cast<int>(rb->capacity), LinkErrorText(*code).c_str(),
+      LogMsgEx(&g_ls, LOG_VERBOSE, "Smurf_read_SYNC",
+               "fd:%d, allocatedSize: %d, (%s), errno -- (%s)\n", me->socket,
+               static_cast<int>(rb->capacity), LinkErrorText(*code).c_str(),
                ErrnoText(error).c_str());
     }
     hex_dump("Smurf_read_SYNC", dst, *got);
@@ -198,7 +201,8 @@ void WakeBegin(event_base* base) {
     std::lock_guard<std::mutex> guard(s_wakePipeMutex);
     if (s_wakePipe[0] < 0 && pipe2(s_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       int error = errno;
-      YLOG(LOG_NORMAL, "Unable to create the link's wake-up pipe: (%d) %s", error, ErrnoText(error).c_str());
+      YLOG(LOG_NORMAL, "Unable to create the link's wake-up pipe: (%d) %s", error,
+           ErrnoText(error).c_str());
       s_wakePipe[0] = s_wakePipe[1] = -1;
       return;
     }
@@ -206,7 +210,8 @@ void WakeBegin(event_base* base) {
   if (!base) return;
   s_wakeEvent = event_new(base, s_wakePipe[0], EV_READ | EV_PERSIST, OnWake, nullptr);
   if (!s_wakeEvent || event_add(s_wakeEvent, nullptr) != 0) {
-    YLOG(LOG_NORMAL, "Unable to register the link's wake-up; packed messages wait for the next write");
+    YLOG(LOG_NORMAL,
+         "Unable to register the link's wake-up; packed messages wait for the next write");
     WakeEnd();
   }
 }
@@ -321,7 +326,8 @@ bool ClientSendBuffer(LinkClient* client, bool closeOnError) {
   }
   size_t sentSize = 0;
   while (sentSize < sb->length) {
-    if (sentSize > 0) YLOG(LOG_VERBOSE, "That was weird ... sentSize is %d", static_cast<int>(sentSize));
+    if (sentSize > 0)
+      YLOG(LOG_VERBOSE, "That was weird ... sentSize is %d", static_cast<int>(sentSize));
     size_t sent = 0;
     bool ok = WriteStep(client, sb->data + sentSize, sb->length - sentSize, &sent);
     if (!ok || sent == 0) {
@@ -400,8 +406,10 @@ void ClientReadCB(evutil_socket_t, short events, void* arg) {
     }
     if (result == ReadResult::kError) {
       int error = errno;
-      YLOG(LOG_NORMAL, "Client socket failed read [curl] (%d): %s", code, LinkErrorText(code).c_str());
-      YLOG(LOG_NORMAL, "Client socket failed read [err]  (%d): %s", error, ErrnoText(error).c_str());
+      YLOG(LOG_NORMAL, "Client socket failed read [curl] (%d): %s", code,
+           LinkErrorText(code).c_str());
+      YLOG(LOG_NORMAL, "Client socket failed read [err]  (%d): %s", error,
+           ErrnoText(error).c_str());
       Cleanup(client);
       return;
     }

@@ -53,13 +53,15 @@ curl_socket_t ConnectForSocket(CURL* curl, const char* url, CURLcode* code) {
     curl_socket_t sock = CURL_SOCKET_BAD;
     CURLcode info = curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock);
     if (info != CURLE_OK) {
-      LogMsgEx(&g_ls, LOG_VERBOSE, "ValidateConn", "no last socket ... (%s)", curl_easy_strerror(info));
+      LogMsgEx(&g_ls, LOG_VERBOSE, "ValidateConn", "no last socket ... (%s)",
+               curl_easy_strerror(info));
       *code = info;
       return CURL_SOCKET_BAD;
     }
     if (sock != CURL_SOCKET_BAD) return sock;
-    LogMsgEx(&g_ls, LOG_VERBOSE, "ValidateConn", "no last socket for %s, retrying (%d of %d) ... (%s)", url,
-             attempt + 1, kNoSocketRetries, ErrnoText(errno).c_str());
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ValidateConn",
+             "no last socket for %s, retrying (%d of %d) ... (%s)", url, attempt + 1,
+             kNoSocketRetries, ErrnoText(errno).c_str());
   }
   *code = CURLE_COULDNT_CONNECT;
   return CURL_SOCKET_BAD;
@@ -187,8 +189,9 @@ void LogCurlError(const char* url, int code, const char* errorText) {
   if ((code == CURLE_COULDNT_CONNECT && strncasecmp(url, "https", 5) == 0) ||
       code == CURLE_SSL_CONNECT_ERROR) {
     if (ConfigGetValueBool("sslrequired")) {
-      YLOG(LOG_NORMAL, "SSL is not detected - only SSL connections are valid (sslrequired=true): (%d) %s",
-           code, errorText);
+      YLOG(LOG_NORMAL,
+           "SSL is not detected - only SSL connections are valid (sslrequired=true): (%d) %s", code,
+           errorText);
     } else {
       YLOG(LOG_NORMAL, "SSL is not detected: (%d) %s", code, errorText);
     }
@@ -378,7 +381,8 @@ void ValidateWeb(int saveAlways) {
     }
     FoundUrl f = ParseFoundUrl(url);
     if (!f.ok) {
-      YLOG(LOG_NORMAL, "ValidateWeb: unable to parse the URL %s, configuration left as it is", url.c_str());
+      YLOG(LOG_NORMAL, "ValidateWeb: unable to parse the URL %s, configuration left as it is",
+           url.c_str());
       break;
     }
     if (f.port == 0) {

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 
 #include "base/handles.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "log/ylog.h"
 
 namespace {
 
@@ -53,10 +53,12 @@ int NetListener(const char* host, uint16_t port) {
   if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     if (error == EADDRINUSE) {
-      YLOG(LOG_NORMAL, "Error binding to socket on port %d (VEQAgent may already be running): (%d) %s", port,
+      YLOG(LOG_NORMAL,
+           "Error binding to socket on port %d (VEQAgent may already be running): (%d) %s", port,
            error, ErrnoText(error).c_str());
     } else {
-      YLOG(LOG_NORMAL, "Error binding to socket on port %d: (%d) %s", port, error, ErrnoText(error).c_str());
+      YLOG(LOG_NORMAL, "Error binding to socket on port %d: (%d) %s", port, error,
+           ErrnoText(error).c_str());
     }
     return 0;
   }

@@ -1,5 +1,5 @@
-// The local listener: a thread that holds the link port (kDefaultVeqPort) until one connection arrives, so that a
-// second agent on the same machine sees the port taken and says so in its log.
+// The local listener: a thread that holds the link port (kDefaultVeqPort) until one connection
+// arrives, so that a second agent on the same machine sees the port taken and says so in its log.
 #pragma once
 
 #include <stdint.h>

@@ -80,8 +80,8 @@ int YarrierBufferReallocCheck(YarrierBuffer* buffer, uint32_t n) {
   // 64-bit arithmetic: length + n cannot wrap, and the cap bounds the steps below.
   uint64_t needed = static_cast<uint64_t>(buffer->length) + n;
   if (needed > kYarrierMaxCapacity) {
-    YLOG(LOG_NORMAL, "Buffer would grow past its limit (%u bytes needed, limit %u)", (unsigned)needed,
-         kYarrierMaxCapacity);
+    YLOG(LOG_NORMAL, "Buffer would grow past its limit (%u bytes needed, limit %u)",
+         (unsigned)needed, kYarrierMaxCapacity);
     return 0;
   }
   uint64_t capacity = buffer->capacity;
@@ -106,8 +106,8 @@ int YarrierBufferReadSizeAvailable(YarrierBuffer* buffer, uint32_t n) {
   }
   uint32_t remaining = buffer->length - buffer->readPos;
   if (remaining < n) {
-    YLOG(LOG_VERBOSE, "Trying to read data (%u) from buffer with not enough data remaining (%u)\n", n,
-         remaining);
+    YLOG(LOG_VERBOSE, "Trying to read data (%u) from buffer with not enough data remaining (%u)\n",
+         n, remaining);
     buffer->needMore = 1;
     return 0;
   }

@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "commands/TalvorPluginZero.h"
-#include "process/WorkerThread.h"
 #include "base/handles.h"
-#include "plugins/plugins_internal.h"
-#include "process/sharedlib.h"
-#include "files/dirs.h"
-#include "config/veqconfig.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "commands/TalvorPluginZero.h"
+#include "config/veqconfig.h"
+#include "files/dirs.h"
+#include "log/ylog.h"
+#include "plugins/plugins_internal.h"
+#include "process/WorkerThread.h"
+#include "process/sharedlib.h"
 
 AGArray* g_Plugins = nullptr;
 HostCallbacks* g_YMsgrCallbacks = nullptr;

@@ -2,19 +2,19 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 
 #include "base/handles.h"
 #include "base/lock.h"
-#include "files/safefile.h"
-#include "files/dirs.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "files/dirs.h"
+#include "files/safefile.h"
+#include "log/ylog.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "records are stored as in memory, which the file defines as little-endian");
@@ -66,8 +66,9 @@ bool VersionFits(const char* version) {
 // A version that does not fit is refused whole: a cut one would match another version's time.
 bool SetVersion(YbotExecState* record, const char* version, const char* caller) {
   if (!VersionFits(version)) {
-    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: version of ybot [%d] longer than %zu characters refused",
-             caller, record->id, kExecStateVersionMax);
+    LogMsgEx(&g_ls, LOG_NORMAL, caller,
+             "%s: version of ybot [%d] longer than %zu characters refused", caller, record->id,
+             kExecStateVersionMax);
     return false;
   }
   memset(record->version, 0, sizeof record->version);
@@ -267,7 +268,8 @@ const YbotExecState* ExecStateSnapshot::Find(int32_t id) const {
   return it == index_.end() ? nullptr : &records_[it->second];
 }
 
-int StoreExecStateChanges(const std::vector<ExecStateChange>& changes, std::vector<int32_t>* refused) {
+int StoreExecStateChanges(const std::vector<ExecStateChange>& changes,
+                          std::vector<int32_t>* refused) {
   LockedState state(__func__);
   if (!state.loaded()) {
     YLOG(LOG_VERBOSE, "StoreExecStateChanges: Failed to load execution state");

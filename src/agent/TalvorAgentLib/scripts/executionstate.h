@@ -90,4 +90,5 @@ struct ExecStateChange {
 // Applies `changes` in order in one load-modify-write of the file under the lock. A change whose
 // version does not fit a record is left out and its id added to `refused` (when given); the
 // others are written. Returns 1 when the file was written, else 0 (nothing changed on disk).
-int StoreExecStateChanges(const std::vector<ExecStateChange>& changes, std::vector<int32_t>* refused);
+int StoreExecStateChanges(const std::vector<ExecStateChange>& changes,
+                          std::vector<int32_t>* refused);

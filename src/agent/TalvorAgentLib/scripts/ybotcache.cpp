@@ -14,14 +14,14 @@
 #include <mutex>
 #include <vector>
 
-#include "files/fs.h"
 #include "base/handles.h"
-#include "files/safefile.h"
-#include "config/veqconfig.h"
-#include "transfer/web.h"
-#include "scripts/ybotscommon.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "config/veqconfig.h"
+#include "files/fs.h"
+#include "files/safefile.h"
+#include "log/ylog.h"
+#include "scripts/ybotscommon.h"
+#include "transfer/web.h"
 
 // Lines of the list's readers and fetchers carry the public function's name as tag.
 #define LIST_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "GetActiveYbotsListFromCache", __VA_ARGS__)
@@ -112,7 +112,8 @@ ListRead ParseList(const std::string& path, std::vector<ListEntry>* entries) {
   std::string error;
   XmlDocHandle doc = ReadListDocument(path.c_str(), &error);
   if (!doc) {
-    LIST_LOG(LOG_VERBOSE, "GetActiveYbotsList: Document not parsed successfully [%s]", error.c_str());
+    LIST_LOG(LOG_VERBOSE, "GetActiveYbotsList: Document not parsed successfully [%s]",
+             error.c_str());
     return ListRead::kUnparsable;
   }
   xmlNode* root = xmlDocGetRootElement(doc.get());
@@ -141,7 +142,8 @@ ListRead ParseList(const std::string& path, std::vector<ListEntry>* entries) {
       }
     }
     if (entry.hasVersion && !IsSafeYbotVersion(entry.version.c_str())) {
-      LIST_LOG(LOG_NORMAL, "GetActiveYbotsListFromCache: refusing ybot [%d] with unsafe version", entry.id);
+      LIST_LOG(LOG_NORMAL, "GetActiveYbotsListFromCache: refusing ybot [%d] with unsafe version",
+               entry.id);
       continue;
     }
     entries->push_back(std::move(entry));
@@ -281,7 +283,8 @@ void GetActiveYbotsListFromCache(YBotDesc** list, int32_t* count) {
   *count = 0;
   if (ReadListFile(list, count) != ListRead::kUnparsable) return;
   if (!GetActiveYbotsListFromServer(list, count))
-    YLOG(LOG_VERBOSE, "GetActiveYbotsListFromCache: Failed to retrieve Active Ybots list from server");
+    YLOG(LOG_VERBOSE,
+         "GetActiveYbotsListFromCache: Failed to retrieve Active Ybots list from server");
 }
 
 int GetActiveYbotsListFromServer(YBotDesc** list, int32_t* count) {
@@ -317,7 +320,8 @@ void SaveConfigInfo(const char* path) {
     // The other values of the answer (ports, intervals, clock) are not used by the agent.
     for (xmlNode* n = root->children; n; n = n->next) {
       if (n->type != XML_ELEMENT_NODE) continue;
-      if (NameIs(n, "company_name")) ApplyTextSetting("companyname", XmlNodeText(n), kCompanyNameMax);
+      if (NameIs(n, "company_name"))
+        ApplyTextSetting("companyname", XmlNodeText(n), kCompanyNameMax);
       if (NameIs(n, "splash_text")) ApplyTextSetting("splashtext", XmlNodeText(n), kSplashTextMax);
     }
   }
@@ -368,7 +372,8 @@ int ConvertToYbotsDescXml(const char* answerPath, const char* listPath) {
     xmlNode* version = FirstElementChild(item, "version");
     if (version && !IsSafeYbotVersion(XmlNodeText(version).c_str())) {
       xmlNode* id = FirstElementChild(item, "id");
-      LogMsgEx(&g_ls, LOG_NORMAL, tag, "ConvertToYbotsDescXml: refusing ybot [%s] with unsafe version",
+      LogMsgEx(&g_ls, LOG_NORMAL, tag,
+               "ConvertToYbotsDescXml: refusing ybot [%s] with unsafe version",
                XmlNodeText(id).c_str());
       continue;
     }
@@ -379,7 +384,8 @@ int ConvertToYbotsDescXml(const char* answerPath, const char* listPath) {
     }
     ok = ok && xmlTextWriterEndElement(writer.get()) >= 0;
   }
-  ok = ok && xmlTextWriterEndElement(writer.get()) >= 0 && xmlTextWriterEndDocument(writer.get()) >= 0;
+  ok = ok && xmlTextWriterEndElement(writer.get()) >= 0 &&
+       xmlTextWriterEndDocument(writer.get()) >= 0;
   writer.reset();  // flushes into the buffer
   if (!ok) {
     LogMsgEx(&g_ls, LOG_VERBOSE, tag, "ConvertToYbotsDescXml: Failed to write");
@@ -402,8 +408,8 @@ char* GetYbot(int32_t id, const char* version, int cacheOnly) {
     return strdup(path);
   }
   if (cacheOnly) {
-    YLOG(LOG_EVENTS_LINE, "Ybot [%d-%s] not found locally, wait until next script updater run ...", id,
-         version);
+    YLOG(LOG_EVENTS_LINE, "Ybot [%d-%s] not found locally, wait until next script updater run ...",
+         id, version);
     return strdup(path);
   }
   YLOG(LOG_NORMAL, "Ybot [%d-%s] not found locally, downloading ...", id, version);
@@ -428,7 +434,8 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
     dir = fallback;
     file = dir + StringPrintf("%d-%s.xml", id, version);
     YLOG(LOG_VERBOSE,
-         "FetchAndWriteToCache: Because of insufficient privileges, Ybot[%d-%s] is being written to %s",
+         "FetchAndWriteToCache: Because of insufficient privileges, Ybot[%d-%s] is being written "
+         "to %s",
          id, version, dir.c_str());
   }
   // A private name per fetch: two threads fetching the same script never share a file, and the
@@ -441,8 +448,8 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
   bool downloaded = DownloadFile(url, temp.c_str(), &code, FetchOptions(kYbotDocumentMax)) == 1;
   char* docVersion = nullptr;
   if (!downloaded) {
-    YLOG(LOG_VERBOSE, "FetchAndWriteToCache: Ybot[%d-%s] Download failed, error code = %d", id, version,
-         static_cast<int>(code));
+    YLOG(LOG_VERBOSE, "FetchAndWriteToCache: Ybot[%d-%s] Download failed, error code = %d", id,
+         version, static_cast<int>(code));
     unlink((temp + ".part").c_str());
   } else {
     GetYbotVersion(temp.c_str(), &docVersion);
@@ -451,12 +458,16 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
   if (docVersion && IsSafeYbotVersion(docVersion)) {
     final = dir + StringPrintf("%d-%s.xml", id, docVersion);
     if (!PutInPlace(temp, final))
-      YLOG(LOG_NORMAL, "FetchAndWriteToCache: unable to move %s to %s", temp.c_str(), final.c_str());
+      YLOG(LOG_NORMAL, "FetchAndWriteToCache: unable to move %s to %s", temp.c_str(),
+           final.c_str());
     if (strcmp(docVersion, version) != 0)
-      YLOG(LOG_VERBOSE, "FetchAndWriteToCache: ybot version changed from %s to %s", version, docVersion);
+      YLOG(LOG_VERBOSE, "FetchAndWriteToCache: ybot version changed from %s to %s", version,
+           docVersion);
   } else {
-    if (docVersion) YLOG(LOG_NORMAL, "FetchAndWriteToCache: refusing ybot [%d] with unsafe version", id);
-    else YLOG(LOG_VERBOSE, "FetchAndWriteToCache: Failed to get version in ybot xml");
+    if (docVersion)
+      YLOG(LOG_NORMAL, "FetchAndWriteToCache: refusing ybot [%d] with unsafe version", id);
+    else
+      YLOG(LOG_VERBOSE, "FetchAndWriteToCache: Failed to get version in ybot xml");
     // A document without a version is kept under the name it was asked for; anything else
     // (failed download, unsafe version) is dropped.
     if (downloaded && !docVersion) {
@@ -483,9 +494,11 @@ YbotRefresh RefreshYbotCache(const std::string& previous, bool force, std::strin
   if (ReadListFile(&list, &count) != ListRead::kOk) return YbotRefresh::kFailed;
   for (int32_t i = 0; i < count && !s_cancelFetches.load(); ++i) {
     char path[kPathSize];
-    if (list[i].id == 0 || !GetYbotLocalPath(list[i].id, list[i].version, path, sizeof path)) continue;
+    if (list[i].id == 0 || !GetYbotLocalPath(list[i].id, list[i].version, path, sizeof path))
+      continue;
     if (FileExists(path)) continue;
-    YLOG(LOG_NORMAL, "Ybot [%d-%s] not found locally, downloading ...", list[i].id, list[i].version);
+    YLOG(LOG_NORMAL, "Ybot [%d-%s] not found locally, downloading ...", list[i].id,
+         list[i].version);
     free(FetchAndWriteToCache(list[i].id, list[i].version));
   }
   FreeYBotDesc(&list, count);

@@ -9,13 +9,13 @@
 #include <mutex>
 #include <string>
 
+#include "base/ystring.h"
+#include "files/dirs.h"
 #include "files/fs.h"
 #include "files/safefile.h"
-#include "files/dirs.h"
+#include "log/ylog.h"
 #include "scripts/ybotscheduler.h"
 #include "scripts/ybotscommon.h"
-#include "log/ylog.h"
-#include "base/ystring.h"
 
 pthread_t g_BootupUpEventThread;
 pthread_t g_LogonUpEventThread;
@@ -46,18 +46,26 @@ struct EventPipe {
   std::mutex* gate;
 };
 
-const EventPipe kBoot = {"BootUpEventThread", "_yagent_bootup_event", "_yagent_bootup_event_status",
-                         "BOOTUP", kYbotEventBootup,
+const EventPipe kBoot = {"BootUpEventThread",
+                         "_yagent_bootup_event",
+                         "_yagent_bootup_event_status",
+                         "BOOTUP",
+                         kYbotEventBootup,
                          "BootUpEventThread: Creating bootup event fifo ...",
                          "BootUpEventThread: Opened bootup event named pipe for read...",
                          "BootUpEventThread: Got Bootup event.",
-                         "BootUpEventThread: Creating bootup status fifo ...", &s_bootGate};
-const EventPipe kLogon = {"LogonEventThread", "_yagent_logon_event", "_yagent_logon_event_status",
-                          "LOGON", kYbotEventLogon,
+                         "BootUpEventThread: Creating bootup status fifo ...",
+                         &s_bootGate};
+const EventPipe kLogon = {"LogonEventThread",
+                          "_yagent_logon_event",
+                          "_yagent_logon_event_status",
+                          "LOGON",
+                          kYbotEventLogon,
                           "LogonEventThread: Creating logon event fifo ...",
                           "LogonEventThread: Opened logon events named pipe for read...",
                           "LogonEventThread: Got Logon event.",
-                          "LogonEventThread: Creating logon status fifo ...", &s_logonGate};
+                          "LogonEventThread: Creating logon status fifo ...",
+                          &s_logonGate};
 
 // The pipes carry a user's logon and the agent's answer: the agent's own, for its user alone.
 constexpr mode_t kFifoMode = 0600;

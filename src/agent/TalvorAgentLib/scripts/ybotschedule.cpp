@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "log/ylog.h"
 
 namespace {
 

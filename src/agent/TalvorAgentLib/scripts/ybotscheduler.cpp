@@ -20,18 +20,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scripts/executionstate.h"
-#include "files/fs.h"
 #include "base/lock.h"
+#include "base/ystring.h"
 #include "files/dirs.h"
+#include "files/fs.h"
+#include "log/ylog.h"
+#include "process/ylaunch_client.h"
+#include "process/ylaunch_client_interface.h"
+#include "scripts/executionstate.h"
 #include "scripts/ybotcache.h"
 #include "scripts/ybotschedule.h"
 #include "scripts/ybotscommon.h"
 #include "scripts/ybotsteps.h"
-#include "process/ylaunch_client.h"
-#include "process/ylaunch_client_interface.h"
-#include "log/ylog.h"
-#include "base/ystring.h"
 
 Lock* g_TalvorOfflineSchedulerLock = nullptr;
 uint8_t g_SchedulerThreadRunning = 0;
@@ -60,7 +60,8 @@ struct PathText {
 
 void ArmTimer(event* timer) {
   timeval interval{kSchedulerIntervalSeconds, 0};
-  if (timer && event_add(timer, &interval) != 0) YLOG(LOG_NORMAL, "Unable to arm the scheduler timer");
+  if (timer && event_add(timer, &interval) != 0)
+    YLOG(LOG_NORMAL, "Unable to arm the scheduler timer");
 }
 
 std::string LocalTimeText(time_t when) {
@@ -70,7 +71,9 @@ std::string LocalTimeText(time_t when) {
   return text;
 }
 
-bool IsStar(const char* field) { return field && strcmp(field, "*") == 0; }
+bool IsStar(const char* field) {
+  return field && strcmp(field, "*") == 0;
+}
 
 }  // namespace
 
@@ -154,7 +157,9 @@ void* SchedulerThreadProcess(void*) {
 
 namespace {
 
-time_t SystemClock() { return time(nullptr); }
+time_t SystemClock() {
+  return time(nullptr);
+}
 SchedulerClock s_clock = SystemClock;
 
 // A next time that the pass computed and the state file does not hold yet. It is kept for the
@@ -271,12 +276,16 @@ char* CachedDocument(int32_t id, const char* version, const char* tag) {
 
 // Runs a script whose document declares an event of `mask`; a NOW event is removed after it.
 void RunForEvent(int32_t id, const char* version, const char* path, uint16_t mask) {
-  const char* name = mask == kYbotEventLogon ? "LOGON" : mask == kYbotEventBootup ? "BOOTUP" : nullptr;
+  const char* name = mask == kYbotEventLogon    ? "LOGON"
+                     : mask == kYbotEventBootup ? "BOOTUP"
+                                                : nullptr;
   EVENT_LOG(LOG_NORMAL, "Execute by Event ybot[%d : %s] %s", id, version, name ? name : "");
   RunYbot(id, version, name);
   if (mask == kYbotEventNow) {
-    if (RemoveNowEvent(path)) EVENT_LOG(LOG_NORMAL, "ybot[%d : %s] - Removed NOW event", id, version);
-    else EVENT_LOG(LOG_NORMAL, "ybot[%d : %s] - Failed to remove NOW event", id, version);
+    if (RemoveNowEvent(path))
+      EVENT_LOG(LOG_NORMAL, "ybot[%d : %s] - Removed NOW event", id, version);
+    else
+      EVENT_LOG(LOG_NORMAL, "ybot[%d : %s] - Failed to remove NOW event", id, version);
   }
 }
 
@@ -295,7 +304,8 @@ bool SchedulePass::StoredNext(int32_t id, const char* version, time_t* next) con
   return true;
 }
 
-void SchedulePass::Change(int32_t id, time_t next, const char* version, bool remove, bool announce) {
+void SchedulePass::Change(int32_t id, time_t next, const char* version, bool remove,
+                          bool announce) {
   Unstored& u = s_unstored[id];
   u.change = ExecStateChange{id, static_cast<int64_t>(next), version ? version : "", remove};
   u.announce = announce;
@@ -310,9 +320,11 @@ bool SchedulePass::BySchedule(int32_t id, const char* version) {
   time_t next = 0;
   if (StoredNext(id, version, &next)) {
     SCHEDULE_LOG(LOG_DETAIL_LINE, "Got Next Execution time from file");
-    if (next > now && doc && doc->conditions.hasSchedule && !StoredTimeIsPlausible(doc, next, now)) {
-      SCHEDULE_LOG(LOG_NORMAL, "ybot[%d : %s] - Next %s lies beyond the schedule: the clock went back", id,
-           version, LocalTimeText(next).c_str());
+    if (next > now && doc && doc->conditions.hasSchedule &&
+        !StoredTimeIsPlausible(doc, next, now)) {
+      SCHEDULE_LOG(LOG_NORMAL,
+                   "ybot[%d : %s] - Next %s lies beyond the schedule: the clock went back", id,
+                   version, LocalTimeText(next).c_str());
       next = 0;
     }
   }
@@ -322,8 +334,8 @@ bool SchedulePass::BySchedule(int32_t id, const char* version) {
     Change(id, next, version, false, false);
     SCHEDULE_LOG(LOG_VERBOSE, "Calculated Next Execution time");
   }
-  SCHEDULE_LOG(LOG_DETAIL_LINE, "ybot[%d : %s] - Now: %s  Next:%s", id, version, LocalTimeText(now).c_str(),
-       LocalTimeText(next).c_str());
+  SCHEDULE_LOG(LOG_DETAIL_LINE, "ybot[%d : %s] - Now: %s  Next:%s", id, version,
+               LocalTimeText(now).c_str(), LocalTimeText(next).c_str());
   if (next >= now) return false;
 
   SCHEDULE_LOG(LOG_NORMAL, "Execute by schedule ybot[%d : %s]", id, version);
@@ -367,8 +379,10 @@ void SchedulePass::Store() {
   std::set<int32_t> kept;  // versions no record can hold stay in memory
   for (const auto& entry : s_unstored) {
     const ExecStateChange& c = entry.second.change;
-    if (!c.remove && c.version.size() > kExecStateVersionMax) kept.insert(c.id);
-    else changes.push_back(c);
+    if (!c.remove && c.version.size() > kExecStateVersionMax)
+      kept.insert(c.id);
+    else
+      changes.push_back(c);
   }
   bool stored = changes.empty() || StoreExecStateChanges(changes, nullptr) == 1;
   for (auto it = s_unstored.begin(); it != s_unstored.end();) {
@@ -377,16 +391,16 @@ void SchedulePass::Store() {
     if (stored && !kept.count(it->first)) {
       if (u.announce)
         SCHEDULE_LOG(LOG_NORMAL, "ybot[%d : %s] - Setting Next to %s", c.id, c.version.c_str(),
-             LocalTimeText(c.next).c_str());
+                     LocalTimeText(c.next).c_str());
       else if (u.failureLogged)
         SCHEDULE_LOG(LOG_NORMAL, "ybot[%d : %s] - Stored next time, kept in memory until now", c.id,
-             c.version.c_str());
+                     c.version.c_str());
       it = s_unstored.erase(it);
       continue;
     }
     if (!u.failureLogged) {
       SCHEDULE_LOG(LOG_NORMAL, "ybot[%d : %s] - Failed to store next time %s, kept in memory", c.id,
-           c.version.c_str(), c.remove ? "(none)" : LocalTimeText(c.next).c_str());
+                   c.version.c_str(), c.remove ? "(none)" : LocalTimeText(c.next).c_str());
       u.failureLogged = true;
     }
     ++it;
@@ -395,14 +409,18 @@ void SchedulePass::Store() {
 
 void SchedulePass::ForgetUnseenDocuments() {
   for (auto it = s_docs.begin(); it != s_docs.end();) {
-    if (it->second->seenInPass != s_passNumber) it = s_docs.erase(it);
-    else ++it;
+    if (it->second->seenInPass != s_passNumber)
+      it = s_docs.erase(it);
+    else
+      ++it;
   }
 }
 
 }  // namespace
 
-void SetSchedulerClockForTest(SchedulerClock clock) { s_clock = clock ? clock : SystemClock; }
+void SetSchedulerClockForTest(SchedulerClock clock) {
+  s_clock = clock ? clock : SystemClock;
+}
 
 void ResetSchedulerMemoryForTest() {
   std::lock_guard<std::mutex> hold(s_passMutex);
@@ -428,9 +446,12 @@ void ExecuteBySchedule() {
 }
 
 void ExecuteByEvent(uint16_t mask) {
-  if (mask & kYbotEventBootup) YLOG(LOG_NORMAL, "Execute By event BOOTUP");
-  else if (mask & kYbotEventLogon) YLOG(LOG_NORMAL, "Execute By event LOGON");
-  else YLOG(LOG_NORMAL, "Execute By event [%d]", mask);
+  if (mask & kYbotEventBootup)
+    YLOG(LOG_NORMAL, "Execute By event BOOTUP");
+  else if (mask & kYbotEventLogon)
+    YLOG(LOG_NORMAL, "Execute By event LOGON");
+  else
+    YLOG(LOG_NORMAL, "Execute By event [%d]", mask);
   YBotDesc* list = nullptr;
   int32_t count = 0;
   GetActiveYbotsListFromCache(&list, &count);
@@ -463,9 +484,10 @@ int RunYbot(int32_t id, const char* version, const char* event) {
   // The version comes from the appliance: quoted, it reaches the runner as one argument.
   std::string quoted = ShellQuote(version);
   char arguments[kArgumentsSize];
-  bool fits = event ? FormatCut(arguments, sizeof arguments, "%d %s -noLogUpload -event=%s", id,
-                                quoted.c_str(), event)
-                    : FormatCut(arguments, sizeof arguments, "%d %s -noLogUpload", id, quoted.c_str());
+  bool fits =
+      event ? FormatCut(arguments, sizeof arguments, "%d %s -noLogUpload -event=%s", id,
+                        quoted.c_str(), event)
+            : FormatCut(arguments, sizeof arguments, "%d %s -noLogUpload", id, quoted.c_str());
   if (!fits) {
     // A cut argument text could end inside the quotes and mean something else to the shell.
     YLOG(LOG_NORMAL, "RunYbot : arguments of ybot [%d] too long", id);
@@ -482,8 +504,8 @@ int RunYbot(int32_t id, const char* version, const char* event) {
   // The runner bounds each step itself; this bounds the whole run, so a runner that hangs
   // cannot hold the scheduler.
   char path[PATH_MAX];
-  const long limit = YbotRunLimitSeconds(
-      GetYbotLocalPath(id, version, path, sizeof path) ? path : nullptr);
+  const long limit =
+      YbotRunLimitSeconds(GetYbotLocalPath(id, version, path, sizeof path) ? path : nullptr);
   YLOG(LOG_VERBOSE, "RunYbot : ybot [%d] may run for %ld seconds", id, limit);
   YLaunchClient_SetTimeout(client, static_cast<int>(limit * 1000));
   YLaunchClient_SetCancel(client, &s_endRunningScript);

@@ -90,9 +90,12 @@ XmlDocHandle ReadYbotsDocument(const char* path, std::initializer_list<const cha
   const char* problem = nullptr;
   XmlDocHandle doc = ReadXmlDocument(path, nullptr);
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  if (!doc) problem = "Document not parsed successfully";
-  else if (!root) problem = "Empty document";
-  else if (!NameIs(root, "ybots")) problem = "Not a ybots document";
+  if (!doc)
+    problem = "Document not parsed successfully";
+  else if (!root)
+    problem = "Empty document";
+  else if (!NameIs(root, "ybots"))
+    problem = "Not a ybots document";
   if (!problem) return doc;
   for (const char* tag : tags) LogMsgEx(&g_ls, flags, tag, "%s: %s", tag, problem);
   return nullptr;
@@ -260,7 +263,8 @@ XmlDocHandle ParseXmlDocument(std::string_view data, const char* name, std::stri
   // references stay nodes of their own (XmlNodeText keeps them as written), and libxml2's own
   // amplification limits apply to the one parse of each declared entity.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  XmlDocHandle doc(xmlReadMemory(data.data(), static_cast<int>(data.size()), name, nullptr, options));
+  XmlDocHandle doc(
+      xmlReadMemory(data.data(), static_cast<int>(data.size()), name, nullptr, options));
   if (!doc) {
     if (error) {
       const xmlError* last = xmlGetLastError();
@@ -350,12 +354,15 @@ int ScheduleOf(xmlNode* root, YbotSchedule* schedule) {
   const struct {
     const char* name;
     char** field;
-  } fields[] = {{"minutes", &schedule->minutes},         {"hours", &schedule->hours},
-                {"daysOfMonth", &schedule->daysOfMonth}, {"months", &schedule->months},
+  } fields[] = {{"minutes", &schedule->minutes},
+                {"hours", &schedule->hours},
+                {"daysOfMonth", &schedule->daysOfMonth},
+                {"months", &schedule->months},
                 {"daysOfWeek", &schedule->daysOfWeek}};
   for (xmlAttr* attr = element->properties; attr; attr = attr->next) {
     for (const auto& f : fields) {
-      if (NameIs(reinterpret_cast<xmlNode*>(attr), f.name) && !*f.field) *f.field = AttributeCopy(attr);
+      if (NameIs(reinterpret_cast<xmlNode*>(attr), f.name) && !*f.field)
+        *f.field = AttributeCopy(attr);
     }
   }
   return 1;
@@ -367,9 +374,12 @@ int EventsOf(xmlNode* root, uint16_t* mask) {
   if (!execute) return 0;
   for (xmlNode* n = execute->children; n; n = n->next) {
     std::string value = EventName(n);
-    if (value == "BOOTUP") *mask |= kYbotEventBootup;
-    else if (value == "LOGON") *mask |= kYbotEventLogon;
-    else if (value == "NOW") *mask |= kYbotEventNow;
+    if (value == "BOOTUP")
+      *mask |= kYbotEventBootup;
+    else if (value == "LOGON")
+      *mask |= kYbotEventLogon;
+    else if (value == "NOW")
+      *mask |= kYbotEventNow;
   }
   return 1;
 }
@@ -451,9 +461,9 @@ int RemoveNowEvent(const char* path) {
     int length = 0;
     xmlDocDumpMemory(doc.get(), &out, &length);
     if (!out) return 0;
-    bool ok = SafeReplaceFile(path, std::string_view(reinterpret_cast<char*>(out),
-                                                     static_cast<size_t>(length)),
-                              0644, "RemoveNowEvent");
+    bool ok = SafeReplaceFile(
+        path, std::string_view(reinterpret_cast<char*>(out), static_cast<size_t>(length)), 0644,
+        "RemoveNowEvent");
     xmlFree(out);
     return ok ? 1 : 0;
   }
@@ -467,7 +477,8 @@ bool ParseYbotStep(xmlNode* step, YbotStep* out, std::string* error) {
     out->kind = YbotStepKind::kRun;
     std::string limit = XmlAttributeText(step, "timeout");
     long seconds = limit.empty() ? kYbotStepDefaultSeconds : strtol(limit.c_str(), nullptr, 10);
-    out->timeoutSeconds = seconds <= 0 || seconds > kYbotStepMaxSeconds ? kYbotStepDefaultSeconds : seconds;
+    out->timeoutSeconds =
+        seconds <= 0 || seconds > kYbotStepMaxSeconds ? kYbotStepDefaultSeconds : seconds;
     out->command = XmlNodeText(step);
     if (out->command.size() > kYbotCommandMax) {
       *error = StringPrintf("command of %zu bytes refused, at most %zu", out->command.size(),

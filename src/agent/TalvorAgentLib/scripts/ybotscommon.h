@@ -95,8 +95,9 @@ xmlNode* FindScheduleElement(xmlNode* root);
 
 int GetYbotSchedule(const char* path, YbotSchedule* schedule);
 // Schedule and events of a document read in one parse, with the messages GetYbotSchedule and
-// GetYbotEvents log. `out` (zeroed, or filled by an earlier call) is freed and refilled (its schedule owned, free with
-// ybotScheduleFree); the flags say what GetYbotSchedule and GetYbotEvents would have returned.
+// GetYbotEvents log. `out` (zeroed, or filled by an earlier call) is freed and refilled (its
+// schedule owned, free with ybotScheduleFree); the flags say what GetYbotSchedule and GetYbotEvents
+// would have returned.
 struct YbotRunConditions {
   YbotSchedule schedule;
   bool hasSchedule;

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <thread>
 
-#include "files/fs.h"
 #include "files/dirs.h"
-#include "scripts/ybotcache.h"
+#include "files/fs.h"
 #include "log/ylog.h"
+#include "scripts/ybotcache.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "base/handles.h"
-#include "files/safefile.h"
-#include "files/dirs.h"
-#include "platform/loggedin.h"
-#include "log/ylog.h"
 #include "alert/yreboot_internal.h"
-#include "process/yrun.h"
-#include "base/ystring.h"
 #include "alert/yua_controller.h"
+#include "base/handles.h"
+#include "base/ystring.h"
+#include "files/dirs.h"
+#include "files/safefile.h"
+#include "log/ylog.h"
+#include "platform/loggedin.h"
+#include "process/yrun.h"
 
 namespace {
 
@@ -129,8 +129,8 @@ bool ReadServiceStart(long* start) {
   std::string data;
   if (!SafeReadFile(path.c_str(), 1024, &data, "ProcessRebootPending")) return false;
   if (data.empty()) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ProcessRebootPending", "Nothing to read from serviceStartMarkerFile=%s",
-             path.c_str());
+    LogMsgEx(&g_ls, LOG_NORMAL, "ProcessRebootPending",
+             "Nothing to read from serviceStartMarkerFile=%s", path.c_str());
     return false;
   }
   *start = strtol(data.c_str(), nullptr, 10);
@@ -143,8 +143,9 @@ bool NotBootedSinceServiceStart() {
   if (!ReadServiceStart(&start)) return false;
   long now = static_cast<long>(time(nullptr));
   if (now < start) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ProcessRebootPending",
-             "ProcessRebootPending: Machine time suggests clock drift. Returning reboot as not pending");
+    LogMsgEx(
+        &g_ls, LOG_NORMAL, "ProcessRebootPending",
+        "ProcessRebootPending: Machine time suggests clock drift. Returning reboot as not pending");
     return false;
   }
   long boot = now - getUpTime();
@@ -204,7 +205,8 @@ int PromptUser(const RebootRequest& request, void* stopFlag, uint32_t* status) {
   }
   if (alert.markers.Exists(kYES_FILE)) {
     alert.markers.Delete(kYES_FILE);
-    LogMsgEx(&g_ls, LOG_VERBOSE, "ProcessRebootFlags", "ProcessRebootFlags: Rebooting now, user picked Yes.");
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ProcessRebootFlags",
+             "ProcessRebootFlags: Rebooting now, user picked Yes.");
     *status = 0;
     return 0;
   }
@@ -387,21 +389,24 @@ int ProcessRebootFlags(bool noReboot, const char* /*installDir*/, void* stopFlag
   }
   if (noReboot) {
     YLOG(LOG_VERBOSE,
-         "ProcessRebootFlags: DEBUG option of noreboot=true is on in veq.conf.  This client NEEDS to "
+         "ProcessRebootFlags: DEBUG option of noreboot=true is on in veq.conf.  This client NEEDS "
+         "to "
          "reboot, option=%d '%s'",
          request.option, request.message);
     return 1;
   }
-  YLOG(LOG_VERBOSE, "ProcessRebootFlags: Need to reboot, option=%s '%s'", OptionName(request.option),
-       request.message);
+  YLOG(LOG_VERBOSE, "ProcessRebootFlags: Need to reboot, option=%s '%s'",
+       OptionName(request.option), request.message);
   switch (request.option) {
     case 0:
-      YLOG(LOG_NORMAL, "ProcessRebootFlags: Reboot required by patches installed, but Reboot = no.");
+      YLOG(LOG_NORMAL,
+           "ProcessRebootFlags: Reboot required by patches installed, but Reboot = no.");
       *status = 0;
       return 1;
     case 1:
       if (request.checkLogin && !IsLoggedIn()) {
-        YLOG(LOG_NORMAL, "ProcessRebootFlags: Reboot required but no user logged in. Forcing reboot.");
+        YLOG(LOG_NORMAL,
+             "ProcessRebootFlags: Reboot required but no user logged in. Forcing reboot.");
         *status = 0;
         return 0;
       }
@@ -410,8 +415,8 @@ int ProcessRebootFlags(bool noReboot, const char* /*installDir*/, void* stopFlag
       if (IsLoggedIn()) {
         YUAController alert;
         alert.SetDefaults();
-        std::string message =
-            request.message[0] ? StringPrintf("\"%s\"", request.message) : DelayNotice(request.delay);
+        std::string message = request.message[0] ? StringPrintf("\"%s\"", request.message)
+                                                 : DelayNotice(request.delay);
         int timeout = request.timeout != 0 ? request.timeout : kRebootNoticeTimeout;
         if (!ShowRestartNotice(&alert, message, timeout, stopFlag)) {
           *status = kRebootStatusNoAlert;
@@ -488,7 +493,8 @@ long ParseUptimeText(const char* text) {
   size_t start = 0;
   while (parts.size() < 2) {
     size_t comma = rest.find(',', start);
-    parts.push_back(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    parts.push_back(
+        rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -497,7 +503,8 @@ long ParseUptimeText(const char* text) {
   if (!UptimePart(parts[0], &total, &days)) return 0;
   long more = 0;
   bool moreDays = false;
-  if (days && parts.size() > 1 && UptimePart(parts[1], &more, &moreDays) && !moreDays) total += more;
+  if (days && parts.size() > 1 && UptimePart(parts[1], &more, &moreDays) && !moreDays)
+    total += more;
   return total;
 }
 
@@ -513,4 +520,6 @@ long getUpTime() {
   return std::min(parsed, initAge);
 }
 
-void SetUptimeProcRoot(const char* root) { s_procRoot = root ? root : "/proc"; }
+void SetUptimeProcRoot(const char* root) {
+  s_procRoot = root ? root : "/proc";
+}

@@ -5,13 +5,15 @@
 
 #include <memory>
 
-#include "config/aes.h"
-#include "files/fs.h"
-#include "files/dirs.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "config/aes.h"
+#include "files/dirs.h"
+#include "files/fs.h"
+#include "log/ylog.h"
 
-std::string YUASuffixForName(const std::string& name) { return CreateHash(name); }
+std::string YUASuffixForName(const std::string& name) {
+  return CreateHash(name);
+}
 
 namespace {
 
@@ -34,7 +36,9 @@ YUAController::YUAController(const char* alertName) {
   if (alertName) SetSuffixFromName(alertName);
 }
 
-YUAController::YUAController(const std::string& alertName) { SetSuffixFromName(alertName); }
+YUAController::YUAController(const std::string& alertName) {
+  SetSuffixFromName(alertName);
+}
 
 void YUAController::SetSuffixFromName(const std::string& alertName) {
   suffix = YUASuffixForName(alertName);
@@ -62,7 +66,9 @@ void YUAController::ResetArguments() {
   default_answer = 0;
 }
 
-void YUAController::set_alert_timeout(int seconds) { timeout = StringPrintf("%d", seconds); }
+void YUAController::set_alert_timeout(int seconds) {
+  timeout = StringPrintf("%d", seconds);
+}
 
 bool YUAController::CreateArguments(std::string* text) {
   if ((ok && yes_no) || (snooze && !ok)) return false;
@@ -81,10 +87,10 @@ bool YUAController::CreateArguments(std::string* text) {
   encoded(kYUA_MultiSnoozeMessage, multi_snooze_message);
   encoded(kYUA_Title, title);
   if (!timeout.empty()) add(std::string(kYUA_Timeout) + "=" + timeout);
-  const std::pair<bool, const char*> flags[] = {{debug, kYUA_Debug},   {fade, kYUA_Fade},
-                                                {ok, kYUA_Ok},         {yes_no, kYUA_YesNo},
-                                                {snooze, kYUA_Snooze}, {cancel, kYUA_Cancel},
-                                                {no_buttons, kYUA_NoButtons}};
+  const std::pair<bool, const char*> flags[] = {
+      {debug, kYUA_Debug},         {fade, kYUA_Fade},     {ok, kYUA_Ok},
+      {yes_no, kYUA_YesNo},        {snooze, kYUA_Snooze}, {cancel, kYUA_Cancel},
+      {no_buttons, kYUA_NoButtons}};
   for (const auto& [on, flag] : flags) {
     if (on) add(flag);
   }
@@ -120,7 +126,8 @@ int YUAController::CreateAlert() {
     YLOG(LOG_VERBOSE, "YUAController::CreateAlert failed on CreateArguments");
     return -1;
   }
-  YLOG(LOG_VERBOSE, "YUAController::CreateAlert  input dump  Command=\"%s\" Arguments=\"%s\" wait=%d",
+  YLOG(LOG_VERBOSE,
+       "YUAController::CreateAlert  input dump  Command=\"%s\" Arguments=\"%s\" wait=%d",
        app.c_str(), arguments.c_str(), wait ? 1 : 0);
   // The application writes its answer as the user it runs as.
   if (launch_type >= 2 && launch_type <= 5) MakeUserDataDirShared();
@@ -161,17 +168,27 @@ int32_t YUAController::Launch(YLaunchClient* launcher, const std::string& app,
   }
 }
 
-bool YUAController::SetMessage(const std::string& text) { return markers.Write(kMESG_FILE, text); }
+bool YUAController::SetMessage(const std::string& text) {
+  return markers.Write(kMESG_FILE, text);
+}
 
 bool YUAController::AddMessage(const std::string& text) {
   markers.Write(kAPND_FILE);
   return markers.Write(kMESG_FILE, text);
 }
 
-bool YUAController::ShowOKButton() { return markers.Write(kSHOWOK_FILE); }
-bool YUAController::StartProgressIndicator() { return markers.Write(kPROGON_FILE); }
-bool YUAController::StopProgressIndicator() { return markers.Write(kPROGOFF_FILE); }
-bool YUAController::Exit() { return markers.Write(kEXIT_FILE); }
+bool YUAController::ShowOKButton() {
+  return markers.Write(kSHOWOK_FILE);
+}
+bool YUAController::StartProgressIndicator() {
+  return markers.Write(kPROGON_FILE);
+}
+bool YUAController::StopProgressIndicator() {
+  return markers.Write(kPROGOFF_FILE);
+}
+bool YUAController::Exit() {
+  return markers.Write(kEXIT_FILE);
+}
 
 bool YUAController::SetTimer(int seconds) {
   YLOG(LOG_VERBOSE, "YUAController::SetTimer close alert in %d seconds", seconds);

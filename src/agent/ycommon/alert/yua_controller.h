@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "process/ylaunch_client.h"
 #include "alert/yua_marker_mgr.h"
+#include "process/ylaunch_client.h"
 
 constexpr const char* kYUA_DefaultName = "unnamed";
 constexpr const char* kYUA_Suffix = "-suffix";

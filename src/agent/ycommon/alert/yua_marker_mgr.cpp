@@ -39,12 +39,18 @@ constexpr const char* kBaseNames[kYUA_MarkerCount] = {
 constexpr size_t kMarkerCap = 64 * 1024;
 constexpr mode_t kMarkerMode = 0644;
 
-bool ValidType(YUA_MarkerType type) { return type > kNONE_FILE && type < kYUA_MarkerCount; }
-bool IsAnswer(YUA_MarkerType type) { return type >= kSNOOZE_FILE && type <= kCONTINUE_FILE; }
+bool ValidType(YUA_MarkerType type) {
+  return type > kNONE_FILE && type < kYUA_MarkerCount;
+}
+bool IsAnswer(YUA_MarkerType type) {
+  return type >= kSNOOZE_FILE && type <= kCONTINUE_FILE;
+}
 
 }  // namespace
 
-YUAMarkerMgr::YUAMarkerMgr() { BuildPaths(); }
+YUAMarkerMgr::YUAMarkerMgr() {
+  BuildPaths();
+}
 
 YUAMarkerMgr::YUAMarkerMgr(const char* suffix) {
   BuildPaths();
@@ -81,8 +87,7 @@ bool YUAMarkerMgr::Exists(YUA_MarkerType type) const {
   if (lstat(path.c_str(), &st) != 0) return false;
   if (!IsAnswer(type)) return true;
   // One link only: a hard link to some other file of that user's is no answer either.
-  if (S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-      (st.st_uid == answer_owner_ || st.st_uid == 0)) {
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == answer_owner_ || st.st_uid == 0)) {
     return true;
   }
   YLOG(LOG_NORMAL,
@@ -111,7 +116,9 @@ bool YUAMarkerMgr::Read(YUA_MarkerType type, std::string* text) const {
   return true;
 }
 
-bool YUAMarkerMgr::Write(YUA_MarkerType type) { return Write(type, std::string()); }
+bool YUAMarkerMgr::Write(YUA_MarkerType type) {
+  return Write(type, std::string());
+}
 
 bool YUAMarkerMgr::Write(YUA_MarkerType type, const std::string& text) {
   if (!ValidType(type)) return false;

@@ -5,8 +5,8 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <ifaddrs.h>
 #include <event2/event.h>
+#include <ifaddrs.h>
 #include <libxml/tree.h>
 #include <libxml/xmlwriter.h>
 #include <stdio.h>
@@ -19,21 +19,65 @@
 
 namespace handles {
 
-struct CurlDeleter { void operator()(CURL* p) const { if (p) curl_easy_cleanup(p); } };
-struct SlistDeleter { void operator()(curl_slist* p) const { if (p) curl_slist_free_all(p); } };
-struct EventBaseDeleter { void operator()(event_base* p) const { if (p) event_base_free(p); } };
-struct EventDeleter { void operator()(event* p) const { if (p) event_free(p); } };
-struct XmlDocDeleter { void operator()(xmlDoc* p) const { if (p) xmlFreeDoc(p); } };
-struct XmlWriterDeleter {
-  void operator()(xmlTextWriter* p) const { if (p) xmlFreeTextWriter(p); }
+struct CurlDeleter {
+  void operator()(CURL* p) const {
+    if (p) curl_easy_cleanup(p);
+  }
 };
-struct ZipDeleter { void operator()(zip_t* p) const { if (p) zip_discard(p); } };
-struct FileDeleter { void operator()(FILE* p) const { if (p) fclose(p); } };
+struct SlistDeleter {
+  void operator()(curl_slist* p) const {
+    if (p) curl_slist_free_all(p);
+  }
+};
+struct EventBaseDeleter {
+  void operator()(event_base* p) const {
+    if (p) event_base_free(p);
+  }
+};
+struct EventDeleter {
+  void operator()(event* p) const {
+    if (p) event_free(p);
+  }
+};
+struct XmlDocDeleter {
+  void operator()(xmlDoc* p) const {
+    if (p) xmlFreeDoc(p);
+  }
+};
+struct XmlWriterDeleter {
+  void operator()(xmlTextWriter* p) const {
+    if (p) xmlFreeTextWriter(p);
+  }
+};
+struct ZipDeleter {
+  void operator()(zip_t* p) const {
+    if (p) zip_discard(p);
+  }
+};
+struct FileDeleter {
+  void operator()(FILE* p) const {
+    if (p) fclose(p);
+  }
+};
 // For popen() streams; callers that need the exit status call pclose(release()) themselves.
-struct IfAddrsDeleter { void operator()(ifaddrs* p) const { if (p) freeifaddrs(p); } };
-struct DirDeleter { void operator()(DIR* p) const { if (p) closedir(p); } };
-struct DlDeleter { void operator()(void* p) const { if (p) dlclose(p); } };
-struct FreeDeleter { void operator()(void* p) const { free(p); } };
+struct IfAddrsDeleter {
+  void operator()(ifaddrs* p) const {
+    if (p) freeifaddrs(p);
+  }
+};
+struct DirDeleter {
+  void operator()(DIR* p) const {
+    if (p) closedir(p);
+  }
+};
+struct DlDeleter {
+  void operator()(void* p) const {
+    if (p) dlclose(p);
+  }
+};
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
 
 }  // namespace handles
 
@@ -53,7 +97,11 @@ using CText = std::unique_ptr<char, handles::FreeDeleter>;
 
 // gzFile is a pointer to an incomplete struct; gzclose reports the final write's result, so
 // callers that write close explicitly and check it, and this only covers early exits.
-struct GzDeleter { void operator()(gzFile_s* p) const { if (p) gzclose(p); } };
+struct GzDeleter {
+  void operator()(gzFile_s* p) const {
+    if (p) gzclose(p);
+  }
+};
 using GzHandle = std::unique_ptr<gzFile_s, GzDeleter>;
 
 // A file descriptor closed at scope exit.
@@ -63,13 +111,26 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() { reset(); }
   Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept { if (this != &o) { reset(); fd_ = o.release(); } return *this; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void reset(int fd = -1) { if (fd_ >= 0) ::close(fd_); fd_ = fd; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_ = -1;

@@ -18,9 +18,13 @@ Lock* CreateLock(const char* /*name*/) {
   return lock;
 }
 
-bool AcquireLock(Lock* lock) { return lock && pthread_mutex_lock(&lock->mutex) == 0; }
+bool AcquireLock(Lock* lock) {
+  return lock && pthread_mutex_lock(&lock->mutex) == 0;
+}
 
-bool ReleaseLock(Lock* lock) { return lock && pthread_mutex_unlock(&lock->mutex) == 0; }
+bool ReleaseLock(Lock* lock) {
+  return lock && pthread_mutex_unlock(&lock->mutex) == 0;
+}
 
 bool DestroyLock(Lock* lock) {
   if (!lock) return false;

@@ -38,12 +38,11 @@ int OpenFolder(const std::string& prefix) {
 // Creates a new file "<name>.XXXXXX" inside `dir` (the name cut so that the whole fits in a
 // folder entry), opened with `access` (O_WRONLY, O_RDWR, O_APPEND), and returns its descriptor,
 // with its name in `chosen`; -1 with errno on failure.
-int CreateUniqueAt(int dir, const std::string& name, mode_t mode, std::string* chosen,
-                   int access) {
+int CreateUniqueAt(int dir, const std::string& name, mode_t mode, std::string* chosen, int access) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = RandomName(name, "");
-    int fd = openat(dir, candidate.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
+    int fd =
+        openat(dir, candidate.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       *chosen = candidate;
       return fd;
@@ -53,7 +52,6 @@ int CreateUniqueAt(int dir, const std::string& name, mode_t mode, std::string* c
   errno = EEXIST;
   return -1;
 }
-
 
 // Puts away what `st` describes at `name` inside `dir`: removed, or a folder that is not empty
 // renamed aside (never replacing anything). Appends what was done to `note`.
@@ -74,14 +72,13 @@ bool PutAway(int dir, const char* name, const struct stat& st, std::string* note
   return false;
 }
 
-
 namespace {
 
 // Opens `name`, which a look just found to be the agent's own file, and checks the file it got:
 // -1 with EEXIST when that is something else after all (swapped meanwhile).
 int OpenOwnAt(int dir, const char* name, int flags) {
-  Fd fd(openat(dir, name, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC |
-                              O_NONBLOCK));
+  Fd fd(openat(dir, name,
+               (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (!fd.valid()) return -1;
   if (fstat(fd.get(), &st) != 0 || !IsOwnFile(st)) {

@@ -45,8 +45,7 @@ int OpenFolder(const std::string& prefix);
 // Creates a new file "<name>.XXXXXX" inside `dir` (the name cut so that the whole fits in a
 // folder entry), opened with `access` (O_WRONLY, O_RDWR, O_APPEND), and returns its descriptor,
 // with its name in `chosen`; -1 with errno on failure.
-int CreateUniqueAt(int dir, const std::string& name, mode_t mode, std::string* chosen,
-                   int access);
+int CreateUniqueAt(int dir, const std::string& name, mode_t mode, std::string* chosen, int access);
 // Puts away what `st` describes at `name` inside `dir`: removed, or a folder that is not empty
 // renamed aside (never replacing anything). Appends what was done to `note`.
 bool PutAway(int dir, const char* name, const struct stat& st, std::string* note);

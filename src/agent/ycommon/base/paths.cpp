@@ -13,11 +13,17 @@ std::string RootedPath(const char* absolutePath) {
   return path + absolutePath;
 }
 
-std::string SupportRoot() { return RootedPath("/Library/Application Support"); }
+std::string SupportRoot() {
+  return RootedPath("/Library/Application Support");
+}
 
-std::string InstalledDir() { return SupportRoot() + "/Marn/YELK/bin/"; }
+std::string InstalledDir() {
+  return SupportRoot() + "/Marn/YELK/bin/";
+}
 
-std::string OrdinaryAppDataDirName() { return SupportRoot() + "/Marn/YELK/data/"; }
+std::string OrdinaryAppDataDirName() {
+  return SupportRoot() + "/Marn/YELK/data/";
+}
 
 std::string AppDataDirName() {
   std::string ordinary = OrdinaryAppDataDirName();

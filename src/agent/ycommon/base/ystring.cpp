@@ -9,7 +9,9 @@
 
 namespace {
 
-bool IsSpace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool IsSpace(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
 bool IsAsciiAlnum(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -43,7 +45,9 @@ char* PercentEncode(const char* text, Keep keep) {
 
 }  // namespace
 
-bool IsSmbUrl(const char* text) { return text && strncasecmp(text, "smb://", 6) == 0; }
+bool IsSmbUrl(const char* text) {
+  return text && strncasecmp(text, "smb://", 6) == 0;
+}
 
 bool IsHttpOrHttpsUrl(const char* text) {
   return text && (strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0);

@@ -140,7 +140,8 @@ int ScanBase64DecodeAndDecrypt(const char* text, char** result) {
 
     if (!havePassPhrase) {
       const char* setting = ConfigGetValueStr("aespassphrase");
-      if (!setting) YLOG(LOG_NORMAL, "ScanBase64DecodeAndDecrypt: the pass phrase setting is missing");
+      if (!setting)
+        YLOG(LOG_NORMAL, "ScanBase64DecodeAndDecrypt: the pass phrase setting is missing");
       passPhrase = setting ? setting : "";
       havePassPhrase = true;
     }

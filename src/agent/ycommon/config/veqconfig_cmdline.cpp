@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "base/ystring.h"
 #include "config/veqconfig_store.h"
 #include "log/ylog.h"
-#include "base/ystring.h"
 
 using namespace veqconfig;
 
@@ -94,4 +94,3 @@ std::string UsageText(const char* argv0) {
       "YELK Agent VEQ client version " VEQ_AGENT_VERSION " \n\n",
       argv0, argv0);
 }
-

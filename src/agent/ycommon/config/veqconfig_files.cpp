@@ -10,21 +10,21 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "files/safefile.h"
+#include "base/ystring.h"
 #include "config/veqconfig_internal.h"
 #include "config/veqconfig_store.h"
+#include "files/safefile.h"
 #include "log/ylog.h"
-#include "base/ystring.h"
 
 namespace veqconfig {
 namespace {
 
-constexpr size_t kMaxLine = 1023;  // bytes of a file line, without its line end
-constexpr size_t kMaxName = 62;    // bytes of a name in a file line
+constexpr size_t kMaxLine = 1023;         // bytes of a file line, without its line end
+constexpr size_t kMaxName = 62;           // bytes of a name in a file line
 constexpr size_t kMaxFileSize = 1 << 20;  // far beyond every key at its longest
 
 // Serialises every read-modify-write of veq.conf and veq_auto.conf and guards the rewrite map.
@@ -166,19 +166,21 @@ bool WriteMapFile(const std::map<std::string, std::string>& map, const std::stri
     }
     text += line;
     text += '\n';
-    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "Writing %s with value %s into %s", name.c_str(),
-             Shown(name, value.c_str()), tmp.c_str());
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "Writing %s with value %s into %s",
+             name.c_str(), Shown(name, value.c_str()), tmp.c_str());
     ++count;
   }
   if (!out.Write(text)) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew", "Failed to write the new values for %s into %s: %s",
-             label, tmp.c_str(), ErrnoText(errno).c_str());
+    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew",
+             "Failed to write the new values for %s into %s: %s", label, tmp.c_str(),
+             ErrnoText(errno).c_str());
     return false;
   }
-  LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "Wrote %d lines into %s", count, tmp.c_str());
+  LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "Wrote %d lines into %s", count,
+           tmp.c_str());
   if (!out.Commit()) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew", "Failed to replace (%s) with the new one (%s)",
-             target.c_str(), tmp.c_str());
+    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew",
+             "Failed to replace (%s) with the new one (%s)", target.c_str(), tmp.c_str());
     return false;
   }
   return true;
@@ -196,8 +198,8 @@ bool MoveToAuto(const Paths& paths, const Pairs& dropped) {
   bool added = false;
   for (const auto& [name, value] : dropped) {
     if (autoMap.emplace(name, value).second) {
-      LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "moving %s from %s to %s", name.c_str(), kMainLabel,
-               kAutoLabel);
+      LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "moving %s from %s to %s",
+               name.c_str(), kMainLabel, kAutoLabel);
       added = true;
     }
   }
@@ -214,7 +216,8 @@ bool SaveAtomicLocked(const Paths& paths, const char* name, const char* value, b
 
   std::map<std::string, std::string> map;
   if (!ReadMap(target, mainFile, &map)) {
-    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew", "Cannot read %s; not rewriting it", target.c_str());
+    LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSaveAtomicNew", "Cannot read %s; not rewriting it",
+             target.c_str());
     return false;
   }
   Pairs dropped;
@@ -235,12 +238,12 @@ bool SaveAtomicLocked(const Paths& paths, const char* name, const char* value, b
   auto found = map.find(key);
   if (found == map.end()) {
     if (empty) {
-      LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "value is empty for %s, no need to write into %s",
-               name, label);
+      LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew",
+               "value is empty for %s, no need to write into %s", name, label);
       return true;
     }
-    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "value for %s not found in %s, need to add to %s",
-             name, label, label);
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew",
+             "value for %s not found in %s, need to add to %s", name, label, label);
     map.emplace(key, value);
   } else if (found->second != (value ? value : "")) {
     LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew",
@@ -254,11 +257,11 @@ bool SaveAtomicLocked(const Paths& paths, const char* name, const char* value, b
       map.emplace(key, value);
     }
   } else if (cleanedUp) {
-    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "initial clean up of legacy veq.conf, rewriting %s",
-             label);
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew",
+             "initial clean up of legacy veq.conf, rewriting %s", label);
   } else {
-    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew", "value for %s has not changed, no update needed",
-             name);
+    LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "ConfigSaveAtomicNew",
+             "value for %s has not changed, no update needed", name);
     return true;
   }
   // veq_auto.conf first: a crash in between leaves the keys in both files, never in neither.

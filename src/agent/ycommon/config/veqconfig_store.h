@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "config/veqconfig.h"
 #include "base/version.h"
+#include "config/veqconfig.h"
 
 namespace veqconfig {
 

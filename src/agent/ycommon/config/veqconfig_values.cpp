@@ -12,12 +12,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "files/fs.h"
 #include "base/handles.h"
-#include "files/dirs.h"
-#include "config/veqconfig_store.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "config/veqconfig_store.h"
+#include "files/dirs.h"
+#include "files/fs.h"
+#include "log/ylog.h"
 
 namespace veqconfig {
 namespace {
@@ -403,7 +403,9 @@ int ConfigGetInt(const char* key, int fallback) {
   });
 }
 
-int ConfigGetValueInt(const char* key) { return ConfigGetInt(key, kPluginUnknownInt); }
+int ConfigGetValueInt(const char* key) {
+  return ConfigGetInt(key, kPluginUnknownInt);
+}
 
 int ConfigGetValueBool(const char* key) {
   if (!key) return 0;

@@ -1,26 +1,30 @@
 #include "files/dirs.h"
 
-#include <stdlib.h>
-#include <string.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files/fs.h"
 #include "base/handles.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "files/fs.h"
+#include "log/ylog.h"
 
 namespace {
 
 constexpr size_t kPathSize = 1024;
 
-char* Duplicate(const std::string& s) { return strdup(s.c_str()); }
+char* Duplicate(const std::string& s) {
+  return strdup(s.c_str());
+}
 
 // A path longer than the agent's path buffers is not used: creating a cut path would act on
 // another directory.
-bool FitsPathBuffer(const std::string& path) { return path.size() < kPathSize; }
+bool FitsPathBuffer(const std::string& path) {
+  return path.size() < kPathSize;
+}
 
 bool CopyContent(int in, int out) {
   char buffer[16384];
@@ -51,7 +55,8 @@ void CopyConfigInto(const std::string& from, const std::string& to, const char* 
     return;
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (!CopyContent(in.get(), out.get()) || fchmod(out.get(), st.st_mode & 07777) != 0 || futimens(out.get(), times) != 0) {
+  if (!CopyContent(in.get(), out.get()) || fchmod(out.get(), st.st_mode & 07777) != 0 ||
+      futimens(out.get(), times) != 0) {
     YLOG(LOG_NORMAL, "Error copying %s: %s", file, ErrnoText(errno).c_str());
     unlink(target.c_str());
     return;
@@ -126,8 +131,8 @@ bool PrepareUserDataDir() {
   if (owned && (!shared || mode == kUserDataDirMode)) return true;
   const mode_t wanted = shared ? kUserDataDirMode : mode;
   bool repaired = geteuid() == 0 && fchown(fd.get(), 0, 0) == 0 && fchmod(fd.get(), wanted) == 0;
-  YLOG(LOG_NORMAL, "User data folder %s was owned by uid %u, group %u, with mode %04o: %s", dir.c_str(),
-       st.st_uid, st.st_gid, mode,
+  YLOG(LOG_NORMAL, "User data folder %s was owned by uid %u, group %u, with mode %04o: %s",
+       dir.c_str(), st.st_uid, st.st_gid, mode,
        repaired ? StringPrintf("repaired (owner root, mode %04o)", wanted).c_str()
                 : "not repaired, only root can");
   return repaired;
@@ -139,6 +144,10 @@ char* GetInstalledPath(bool change) {
   return Duplicate(dir);
 }
 
-char* GetAppDataPath() { return Duplicate(AppDataDir()); }
+char* GetAppDataPath() {
+  return Duplicate(AppDataDir());
+}
 
-char* GetUserDataPath() { return Duplicate(UserDataDir()); }
+char* GetUserDataPath() {
+  return Duplicate(UserDataDir());
+}

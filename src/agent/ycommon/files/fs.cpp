@@ -11,9 +11,9 @@
 
 #include <string>
 
+#include "base/ystring.h"
 #include "files/dirs.h"
 #include "log/ylog.h"
-#include "base/ystring.h"
 
 namespace {
 
@@ -56,7 +56,9 @@ bool FileSize(const char* path, int64_t* size) {
   return true;
 }
 
-bool IsAbsolutePath(const char* path) { return path && path[0] == '/'; }
+bool IsAbsolutePath(const char* path) {
+  return path && path[0] == '/';
+}
 
 bool dir_exists(const char* path) {
   if (!path || !Fits(path, kLongPath)) return false;
@@ -80,7 +82,9 @@ bool Dirname(char* destination, size_t size, const char* path) {
   return true;
 }
 
-bool ChangeWorkingDir(const char* path) { return path && chdir(path) == 0; }
+bool ChangeWorkingDir(const char* path) {
+  return path && chdir(path) == 0;
+}
 
 bool Touch(const char* path) {
   if (!path) return false;
@@ -124,8 +128,7 @@ bool mkdir_p(const char* path) {
   if (p.size() > 1 && p.back() == '/') p.pop_back();
   if (IsDirectory(p)) return true;
   size_t slash = p.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !mkdir_p(p.substr(0, slash).c_str()))
-    return false;
+  if (slash != std::string::npos && slash > 0 && !mkdir_p(p.substr(0, slash).c_str())) return false;
   if (mkdir(p.c_str(), 0775) == 0) return true;
   int e = errno;
   // Something else standing at the path (a regular file, say) is no directory.
@@ -161,7 +164,9 @@ void RecursiveDirDelete(const char* path) {
   }
 }
 
-bool DeleteFileAndFolders(const char* path) { return DeleteFileAndFoldersBelow(path, nullptr); }
+bool DeleteFileAndFolders(const char* path) {
+  return DeleteFileAndFoldersBelow(path, nullptr);
+}
 
 bool DeleteFileAndFoldersBelow(const char* path, const char* top) {
   if (!path) return false;
@@ -187,8 +192,7 @@ bool DeleteFileAndFoldersBelow(const char* path, const char* top) {
 
 bool ExpandFilePathEx(char* buffer, size_t size, bool relativeToData) {
   if (!buffer || !*buffer) return true;
-  if (IsAbsolutePath(buffer) || HasUrlScheme(buffer) || !relativeToData)
-    return true;
+  if (IsAbsolutePath(buffer) || HasUrlScheme(buffer) || !relativeToData) return true;
   std::string expanded = AppDataDir() + buffer;
   if (expanded.size() >= size || expanded.size() >= kLongPath) {
     errno = ENAMETOOLONG;
@@ -198,7 +202,9 @@ bool ExpandFilePathEx(char* buffer, size_t size, bool relativeToData) {
   return true;
 }
 
-bool ExpandFilePath(char* buffer, size_t size) { return ExpandFilePathEx(buffer, size, true); }
+bool ExpandFilePath(char* buffer, size_t size) {
+  return ExpandFilePathEx(buffer, size, true);
+}
 
 const char* FileKindName(mode_t mode) {
   if (S_ISREG(mode)) return "file";

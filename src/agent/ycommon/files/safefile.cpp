@@ -11,11 +11,10 @@
 
 #include "base/handles.h"
 #include "base/ownfile.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "log/ylog.h"
 
 namespace {
-
 
 void LogFailure(const char* caller, const char* what, const std::string& path, int error) {
   if (error == ELOOP)
@@ -60,7 +59,6 @@ int OpenRegularAt(int dir, const char* name, int flags, mode_t mode) {
   if (!(flags & O_NONBLOCK)) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd.release();
 }
-
 
 }  // namespace
 
@@ -138,14 +136,13 @@ bool SafeRemove(const char* path, const char* caller) {
   return false;
 }
 
-
 int SafeOpenOwn(const char* path, int flags, mode_t mode, const char* caller) {
   std::string note;
   int fd = OpenOwnFile(path, flags, mode, &note);
   int e = errno;
   if (!note.empty())
-    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s was %s, not the agent's own: removed", caller,
-             path, note.c_str());
+    LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s was %s, not the agent's own: removed", caller, path,
+             note.c_str());
   if (fd < 0 && (e != ENOENT || (flags & O_CREAT))) LogFailure(caller, "open of", path, e);
   errno = e;
   return fd;

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "files/fs.h"
 #include "base/handles.h"
+#include "base/ystring.h"
+#include "files/fs.h"
 #include "files/safefile.h"
 #include "log/ylog.h"
-#include "base/ystring.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/handles.h"
+#include "base/ystring.h"
 #include "files/safefile.h"
 #include "log/ylog.h"
-#include "base/ystring.h"
 
 namespace {
 

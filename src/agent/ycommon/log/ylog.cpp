@@ -17,8 +17,8 @@
 #include "base/handles.h"
 #include "base/ownfile.h"
 #include "base/paths.h"
-#include "log/ylog_internal.h"
 #include "base/ystring.h"
+#include "log/ylog_internal.h"
 
 LogStruct g_ls;
 std::atomic<bool> g_HexDump{false};
@@ -136,8 +136,8 @@ thread_local std::string t_putAway;
 
 void NotePutAway(const std::string& what, const std::string& path, const std::string& note) {
   Report("%s %s was %s: refused and removed\n", what.c_str(), path.c_str(), note.c_str());
-  t_putAway += StringPrintf("%s %s was %s: refused and removed\n", what.c_str(), path.c_str(),
-                            note.c_str());
+  t_putAway +=
+      StringPrintf("%s %s was %s: refused and removed\n", what.c_str(), path.c_str(), note.c_str());
 }
 
 // The log lives in a folder others may write to: only the agent's own file is appended to

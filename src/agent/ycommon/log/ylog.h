@@ -21,11 +21,11 @@ constexpr uint32_t LOG_EVENTS = 0x20;
 constexpr uint32_t LOG_PAYLOAD = 0x40;
 
 // The flag words the agent's lines are written with.
-constexpr uint32_t LOG_NORMAL = LOG_FILE | LOG_CONSOLE;         // 3: every ordinary line
-constexpr uint32_t LOG_VERBOSE = LOG_NORMAL | LOG_DEBUG;        // 7: only while debug is on
-constexpr uint32_t LOG_VERBOSE_FILE = LOG_FILE | LOG_DEBUG;     // 5: debug, file only
-constexpr uint32_t LOG_DETAIL_LINE = LOG_NORMAL | LOG_DETAIL;   // 0x13: the detail category
-constexpr uint32_t LOG_EVENTS_LINE = LOG_NORMAL | LOG_EVENTS;   // 0x23: the events category
+constexpr uint32_t LOG_NORMAL = LOG_FILE | LOG_CONSOLE;        // 3: every ordinary line
+constexpr uint32_t LOG_VERBOSE = LOG_NORMAL | LOG_DEBUG;       // 7: only while debug is on
+constexpr uint32_t LOG_VERBOSE_FILE = LOG_FILE | LOG_DEBUG;    // 5: debug, file only
+constexpr uint32_t LOG_DETAIL_LINE = LOG_NORMAL | LOG_DETAIL;  // 0x13: the detail category
+constexpr uint32_t LOG_EVENTS_LINE = LOG_NORMAL | LOG_EVENTS;  // 0x23: the events category
 
 constexpr int64_t LOG_MAX_SIZE = 4194304;
 constexpr int LOG_MAX_FILES = 5;

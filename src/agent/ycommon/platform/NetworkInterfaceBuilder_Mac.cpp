@@ -4,11 +4,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "platform/NetworkInterfaceBuilder_Mac_internal.h"
 #include "base/loadtesting.h"
+#include "base/ystring.h"
+#include "platform/NetworkInterfaceBuilder_Mac_internal.h"
 #include "platform/netreport.h"
 #include "process/cmdoutput.h"
-#include "base/ystring.h"
 
 namespace ycommon {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/NetworkInterfaceBuilder_Mac.h"
 #include "base/ystring.h"
+#include "platform/NetworkInterfaceBuilder_Mac.h"
 
 namespace {
 

@@ -21,8 +21,8 @@ bool IsLoggedIn() {
   if (!r.out.empty() && r.out[0] != '\0') return true;
   int status = ExitStatus(r);
   if (r.timedOut || status != 0) {
-    YLOG(LOG_NORMAL, "IsLoggedIn: users did not run cleanly (status %d), assuming a user is logged in",
-         status);
+    YLOG(LOG_NORMAL,
+         "IsLoggedIn: users did not run cleanly (status %d), assuming a user is logged in", status);
     return true;
   }
   return false;

@@ -6,8 +6,8 @@
 #include <condition_variable>
 
 #include "base/lock.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "log/ylog.h"
 
 Lock* g_WorkerThreadLock = nullptr;
 std::atomic<bool> g_WorkerThreadStopping{false};

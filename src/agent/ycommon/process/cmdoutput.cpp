@@ -49,16 +49,16 @@ std::string GetResultForSystem(const std::string& command) {
     return std::string();
   }
   if (r.outCut) {
-    YLOG(LOG_VERBOSE, "[%s] Error: output of command %s cut at %zu bytes", __func__, command.c_str(),
-         kMaxCommandOutput);
+    YLOG(LOG_VERBOSE, "[%s] Error: output of command %s cut at %zu bytes", __func__,
+         command.c_str(), kMaxCommandOutput);
   }
   int status = ExitStatus(r);
   if (r.waitFailed) {
-    YLOG(LOG_VERBOSE, "[%s] Error: pclose failed, command: %s, result: %s", __func__, command.c_str(),
-         Logged(r.out).c_str());
+    YLOG(LOG_VERBOSE, "[%s] Error: pclose failed, command: %s, result: %s", __func__,
+         command.c_str(), Logged(r.out).c_str());
   } else if (status != 0) {
-    YLOG(LOG_VERBOSE, "[%s] Error: command failed, command: %s, exitStatus(%d), result: %s", __func__,
-         command.c_str(), status, Logged(r.out).c_str());
+    YLOG(LOG_VERBOSE, "[%s] Error: command failed, command: %s, exitStatus(%d), result: %s",
+         __func__, command.c_str(), status, Logged(r.out).c_str());
   }
   return r.out;
 }

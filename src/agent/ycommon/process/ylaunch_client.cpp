@@ -5,12 +5,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "config/aes.h"
 #include "base/handles.h"
+#include "base/ystring.h"
+#include "config/aes.h"
+#include "log/ylog.h"
 #include "process/ylaunch_runner.h"
 #include "process/ylaunch_session.h"
-#include "log/ylog.h"
-#include "base/ystring.h"
 
 namespace {
 
@@ -207,12 +207,11 @@ int32_t YLaunchClient::LaunchActive(const std::string& command, const std::strin
     }
     return CheckedLaunch("LaunchActive", !command.empty(), false, "", command, arguments);
   }
-  YLOG(LOG_NORMAL, "YLaunchClient::LaunchActive: session %s of %s on display %s", session.id.c_str(),
-       session.user.c_str(), session.display.c_str());
-  return CheckedLaunch("LaunchActive", true, false, "", command, arguments,
-                       [&session](LaunchIdentity* id) {
-                         return LookupLaunchUser(session.user, &session, id);
-                       });
+  YLOG(LOG_NORMAL, "YLaunchClient::LaunchActive: session %s of %s on display %s",
+       session.id.c_str(), session.user.c_str(), session.display.c_str());
+  return CheckedLaunch(
+      "LaunchActive", true, false, "", command, arguments,
+      [&session](LaunchIdentity* id) { return LookupLaunchUser(session.user, &session, id); });
 }
 
 int32_t YLaunchClient::LaunchAllSessions(const std::string& command, const std::string& arguments) {

@@ -64,10 +64,11 @@ class YLaunchClient {
 
   // Each returns 0 when the child ran to a normal exit (read its status with exit_code()) or
   // was detached, -1 when it could not be launched or ended on a signal, kLaunchTimedOut when it
-  // outlived the timeout, and errno when the detaching fork failed. Launch and LaunchAllSessions run as the agent's own user;
-  // LaunchActive as the user of the active graphical session (the agent's own user when there is
-  // none), LaunchUserSessions as the named user and LaunchWithCredentials as the user whose
-  // password checks out, each with that user's session environment.
+  // outlived the timeout, and errno when the detaching fork failed. Launch and LaunchAllSessions
+  // run as the agent's own user; LaunchActive as the user of the active graphical session (the
+  // agent's own user when there is none), LaunchUserSessions as the named user and
+  // LaunchWithCredentials as the user whose password checks out, each with that user's session
+  // environment.
   int32_t Launch(const std::string& command, const std::string& arguments);
   int32_t LaunchActive(const std::string& command, const std::string& arguments);
   int32_t LaunchAllSessions(const std::string& command, const std::string& arguments);

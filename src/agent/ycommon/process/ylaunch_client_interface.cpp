@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "process/ylaunch_client.h"
 #include "log/ylog.h"
+#include "process/ylaunch_client.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/ystring.h"
 #include "files/dirs.h"
+#include "log/ylog.h"
 #include "process/ylaunch_client.h"
 #include "process/ylaunch_runner_internal.h"
-#include "log/ylog.h"
 #include "process/yrun.h"
-#include "base/ystring.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ bool PathExists(const std::string& path) {
 // The run of a base launch: the command line through the shell, the working directory, and the
 // child's streams as the client's redirect flags say.
 ProcessRequest BaseLaunchRequest(const YLaunchClient& client, const std::string& command,
-                           const std::string& arguments) {
+                                 const std::string& arguments) {
   YLOG(LOG_VERBOSE, "YProcessLauncherImpl::BaseLaunch");
   ProcessRequest request;
   request.workdir = ChildWorkdir(client.working_directory());
@@ -92,15 +92,18 @@ int32_t WaitResult(const ProcessResult& r, int32_t* exitCode) {
   if (WIFSIGNALED(status)) {
     YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: child terminated with signal: %d",
          WTERMSIG(status));
-    if (WCOREDUMP(status)) YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: child dumped core");
+    if (WCOREDUMP(status))
+      YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: child dumped core");
     return -1;
   }
   if (WIFSTOPPED(status) && WSTOPSIG(status) == 19) {
-    YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: what happened to the child?  %d", status);
+    YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: what happened to the child?  %d",
+         status);
     return -1;
   }
   if (WIFSTOPPED(status)) {
-    YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: child stopped by signal: %d", WSTOPSIG(status));
+    YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: child stopped by signal: %d",
+         WSTOPSIG(status));
     return -1;
   }
   YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: execv Failed.");
@@ -165,9 +168,12 @@ int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string&
   if (r.nullError != 0) {
     // The child keeps the agent's own streams.
     std::string text = ErrnoText(r.nullError);
-    YLOG(LOG_NORMAL, "freopen failed, //dev//null r stdin: errno=(%d) %s", r.nullError, text.c_str());
-    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stdout: errno=(%d) %s", r.nullError, text.c_str());
-    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stderr: errno=(%d) %s", r.nullError, text.c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null r stdin: errno=(%d) %s", r.nullError,
+         text.c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stdout: errno=(%d) %s", r.nullError,
+         text.c_str());
+    YLOG(LOG_NORMAL, "freopen failed, //dev//null w stderr: errno=(%d) %s", r.nullError,
+         text.c_str());
   }
   if (!started) {
     if (detach && r.failedStep == RunStep::kFork) {
@@ -193,7 +199,8 @@ int32_t YLaunchClientImpl::Launch(const std::string& command, const std::string&
   if (client.redirect_stdout()) TakeCapture(&r.out, r.outCut, "stdout", &client.stdout_buffer_);
   if (client.redirect_stderr()) TakeCapture(&r.err, r.errCut, "stderr", &client.stderr_buffer_);
   if (r.cancelled) {
-    YLOG(LOG_NORMAL, "YProcessLauncherImpl::ProcessResults: child cancelled, its process group was killed");
+    YLOG(LOG_NORMAL,
+         "YProcessLauncherImpl::ProcessResults: child cancelled, its process group was killed");
     return kLaunchCancelled;
   }
   if (r.timedOut) {

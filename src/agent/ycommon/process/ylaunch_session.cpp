@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/ystring.h"
 #include "log/ylog.h"
 #include "process/yrun.h"
-#include "base/ystring.h"
 
 namespace {
 
@@ -65,13 +65,20 @@ SessionInfo ParseSessionProperties(const std::string& text) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "Id") s.id = value;
-    else if (key == "Name") s.user = value;
-    else if (key == "Type") s.type = value;
-    else if (key == "Display") s.display = value;
-    else if (key == "Active") s.active = value == "yes";
-    else if (key == "Remote") s.remote = value == "yes";
-    else if (key == "Class") s.sessionClass = value;
+    if (key == "Id")
+      s.id = value;
+    else if (key == "Name")
+      s.user = value;
+    else if (key == "Type")
+      s.type = value;
+    else if (key == "Display")
+      s.display = value;
+    else if (key == "Active")
+      s.active = value == "yes";
+    else if (key == "Remote")
+      s.remote = value == "yes";
+    else if (key == "Class")
+      s.sessionClass = value;
   }
   return s;
 }
@@ -146,7 +153,8 @@ bool CheckUserPassword(const std::string& user, const std::string& password) {
   struct spwd sp, *found = nullptr;
   char buffer[16384];
   std::string hash;
-  if (getspnam_r(user.c_str(), &sp, buffer, sizeof buffer, &found) == 0 && found && found->sp_pwdp) {
+  if (getspnam_r(user.c_str(), &sp, buffer, sizeof buffer, &found) == 0 && found &&
+      found->sp_pwdp) {
     hash = found->sp_pwdp;
   } else {
     struct passwd pw, *pwFound = nullptr;

@@ -19,10 +19,10 @@
 #include <algorithm>
 
 #include "base/handles.h"
-#include "files/dirs.h"
-#include "process/ylaunch_session.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "files/dirs.h"
+#include "log/ylog.h"
+#include "process/ylaunch_session.h"
 
 extern char** environ;
 
@@ -108,7 +108,8 @@ std::string FindProgram(const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -245,7 +246,8 @@ bool Fail(ProcessResult* result, RunStep step, int error) {
 // child needs is owned by `keep` until after the fork.
 bool Prepare(const ProcessRequest& request, ExecPlan* plan, Fd reads[2], std::vector<Fd>* keep,
              ProcessResult* result) {
-  if (request.argv.empty() || request.argv[0].empty()) return Fail(result, RunStep::kLookup, ENOENT);
+  if (request.argv.empty() || request.argv[0].empty())
+    return Fail(result, RunStep::kLookup, ENOENT);
   plan->path = FindProgram(request.argv[0]);
   if (plan->path.empty()) return Fail(result, RunStep::kLookup, ENOENT);
   plan->args = request.argv;
@@ -312,8 +314,8 @@ bool ReadChunk(Capture* c, const ProcessRequest& request) {
   ssize_t got = read(c->fd.get(), chunk, size);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (got <= 0) return false;
-  size_t length = request.cutReadsAtNul ? strnlen(chunk, static_cast<size_t>(got))
-                                     : static_cast<size_t>(got);
+  size_t length =
+      request.cutReadsAtNul ? strnlen(chunk, static_cast<size_t>(got)) : static_cast<size_t>(got);
   size_t room = request.captureMax > c->buffer->size() ? request.captureMax - c->buffer->size() : 0;
   if (length > room) *c->cut = true;
   c->buffer->append(chunk, std::min(length, room));
@@ -322,7 +324,8 @@ bool ReadChunk(Capture* c, const ProcessRequest& request) {
 
 // Reads the captured streams as data arrives (both together, so a child that fills one while
 // the other is open never stalls) until they end and the child has ended, or the deadline.
-void Supervise(pid_t pid, const ProcessRequest& request, Capture captures[2], ProcessResult* result) {
+void Supervise(pid_t pid, const ProcessRequest& request, Capture captures[2],
+               ProcessResult* result) {
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   const int64_t deadline = request.timeoutMs > 0 ? NowMs() + request.timeoutMs : 0;
   bool ended = false;
@@ -352,7 +355,8 @@ void Supervise(pid_t pid, const ProcessRequest& request, Capture captures[2], Pr
       owner[n++] = &captures[i];
     }
     if (!ended && pidfd.valid()) pfds[n++] = {pidfd.get(), POLLIN, 0};
-    if (!ended && !pidfd.valid()) waitMs = waitMs < 0 ? kExitCheckMs : std::min(waitMs, kExitCheckMs);
+    if (!ended && !pidfd.valid())
+      waitMs = waitMs < 0 ? kExitCheckMs : std::min(waitMs, kExitCheckMs);
     int ready = poll(pfds, n, waitMs);
     if (ready < 0 && errno != EINTR) {
       YLOG(LOG_NORMAL, "RunProcess: poll failed (%s), the output is no longer read",
@@ -396,18 +400,30 @@ void ReadReport(const Fd& reportRead, ProcessResult* result) {
 
 const char* StepText(RunStep step) {
   switch (step) {
-    case RunStep::kNone: return "no failure";
-    case RunStep::kLookup: return "program not found";
-    case RunStep::kStdoutPipe: return "no pipe for standard output";
-    case RunStep::kStderrPipe: return "no pipe for standard error";
-    case RunStep::kReportPipe: return "no report pipe";
-    case RunStep::kFork: return "fork failed";
-    case RunStep::kStreams: return "standard streams not set up";
-    case RunStep::kIdentity: return "user ids not taken";
-    case RunStep::kWorkdir: return "working directory not entered";
-    case RunStep::kExec: return "execve failed";
-    case RunStep::kSetsid: return "setsid failed";
-    case RunStep::kDetachFork: return "fork of the detached child failed";
+    case RunStep::kNone:
+      return "no failure";
+    case RunStep::kLookup:
+      return "program not found";
+    case RunStep::kStdoutPipe:
+      return "no pipe for standard output";
+    case RunStep::kStderrPipe:
+      return "no pipe for standard error";
+    case RunStep::kReportPipe:
+      return "no report pipe";
+    case RunStep::kFork:
+      return "fork failed";
+    case RunStep::kStreams:
+      return "standard streams not set up";
+    case RunStep::kIdentity:
+      return "user ids not taken";
+    case RunStep::kWorkdir:
+      return "working directory not entered";
+    case RunStep::kExec:
+      return "execve failed";
+    case RunStep::kSetsid:
+      return "setsid failed";
+    case RunStep::kDetachFork:
+      return "fork of the detached child failed";
   }
   return "unknown failure";
 }
@@ -425,7 +441,7 @@ bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
   plan.reportFd = reportWrite.get();
 
   pid_t pid = request.detach ? ForkBlocked([&plan] { DetachChild(&plan); })
-                          : ForkBlocked([&plan] { ExecChild(plan); });
+                             : ForkBlocked([&plan] { ExecChild(plan); });
   if (pid < 0) return Fail(result, RunStep::kFork, errno);
   result->started = true;
   // Also here, so that a kill at the deadline cannot come before the child has its group.
@@ -456,8 +472,8 @@ std::string RunFailureText(const ProcessResult& result) {
 }
 
 int CommandOutputTimeoutMs() {
-  return static_cast<int>(
-      EnvironmentNumber("VEQ_TEST_COMMAND_TIMEOUT_MS", 1, kCommandOutputTimeoutMs, kCommandOutputTimeoutMs));
+  return static_cast<int>(EnvironmentNumber("VEQ_TEST_COMMAND_TIMEOUT_MS", 1,
+                                            kCommandOutputTimeoutMs, kCommandOutputTimeoutMs));
 }
 
 ProcessResult ReadCommandOutput(const std::vector<std::string>& argv, size_t maxOutput,

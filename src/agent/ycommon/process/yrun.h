@@ -85,9 +85,9 @@ enum class RunStep {
 struct ProcessResult {
   bool started = false;  // a child was created (and, unless detached, has been waited for)
   RunStep failedStep = RunStep::kNone;
-  int error = 0;      // errno of the failed step
-  int nullError = 0;  // errno when /dev/null could not be opened
-  bool timedOut = false;  // the deadline passed: the child's process group was killed
+  int error = 0;           // errno of the failed step
+  int nullError = 0;       // errno when /dev/null could not be opened
+  bool timedOut = false;   // the deadline passed: the child's process group was killed
   bool cancelled = false;  // so was it, when `cancel` turned true (timedOut is set too)
   bool waitFailed = false;
   int waitStatus = 0;  // as waitpid reports it

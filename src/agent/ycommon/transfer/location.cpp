@@ -8,10 +8,10 @@
 #include <algorithm>
 
 #include "base/handles.h"
+#include "base/ystring.h"
 #include "files/fs.h"
 #include "log/ylog.h"
 #include "transfer/ysamba.h"
-#include "base/ystring.h"
 
 namespace {
 

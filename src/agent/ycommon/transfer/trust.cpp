@@ -15,11 +15,11 @@
 #include <string>
 
 #include "base/base64.h"
-#include "files/safefile.h"
-#include "files/dirs.h"
 #include "base/yhostname.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "files/dirs.h"
+#include "files/safefile.h"
+#include "log/ylog.h"
 
 namespace {
 

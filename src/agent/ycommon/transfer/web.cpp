@@ -153,10 +153,11 @@ bool ApplyTlsRules(CURL* curl, const char* tag) {
       return false;
     }
     if (!ConfigGetValueBool("sslrequired")) {
-      LogMsgEx(&g_ls, LOG_VERBOSE, tag, "VerifySSL is set but SSLRequired is not, is this intentional?");
+      LogMsgEx(&g_ls, LOG_VERBOSE, tag,
+               "VerifySSL is set but SSLRequired is not, is this intentional?");
     }
-    LogMsgEx(&g_ls, LOG_VERBOSE, tag, "Verifying SSL certificate against trusted authorities listed in %s",
-             caFile.c_str());
+    LogMsgEx(&g_ls, LOG_VERBOSE, tag,
+             "Verifying SSL certificate against trusted authorities listed in %s", caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -177,12 +178,14 @@ CURL* createCurlHandle(const char* url) {
   }
   bool https = strncasecmp(url, "https", 5) == 0;
   if (ConfigGetValueBool("sslrequired") && !https) {
-    YLOG(LOG_VERBOSE, "SSL requires is set but connection (%s) is not https, abort connection", url);
+    YLOG(LOG_VERBOSE, "SSL requires is set but connection (%s) is not https, abort connection",
+         url);
     return nullptr;
   }
   if (https) YLOG(LOG_VERBOSE, "Detected SSL when creating curl handle (%s)", url);
   std::string proxy;
-  if (!SetCommonCurlOptions(curl.get(), g_CurlLastErrorMsg, "createCurlHandle", &proxy)) return nullptr;
+  if (!SetCommonCurlOptions(curl.get(), g_CurlLastErrorMsg, "createCurlHandle", &proxy))
+    return nullptr;
   if (!proxy.empty()) {
     YLOG(LOG_VERBOSE, "Detected proxy (%s) when creating curl handle (%s)", proxy.c_str(), url);
   }
@@ -230,7 +233,8 @@ std::string CurlVersionFromChild() {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) text.assign(buffer, static_cast<size_t>(n));
+    if (n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      text.assign(buffer, static_cast<size_t>(n));
   }
   close(fds[0]);
   return text;

@@ -70,11 +70,11 @@ size_t writeCallback(void* data, size_t size, size_t count, void* sink);
 void* myrealloc(void* memory, size_t size);
 
 // ---------------------------------------------------------------------------------------------
-// Transfers (web_transfer.cpp, the libcurl back end in web_curl.cpp): each location is parsed once (location.h) and its scheme picks
-// one back end: libcurl for HTTP, HTTPS and FTP (downloads with resume and speed limit, uploads
-// with gzip compression), the SMB layer, or a local copy. Scheme names count in any case. The
-// functions below are the entries into it; each passes its options (speed limit, compression,
-// stop flag) with the call. Also the web port probe.
+// Transfers (web_transfer.cpp, the libcurl back end in web_curl.cpp): each location is parsed once
+// (location.h) and its scheme picks one back end: libcurl for HTTP, HTTPS and FTP (downloads with
+// resume and speed limit, uploads with gzip compression), the SMB layer, or a local copy. Scheme
+// names count in any case. The functions below are the entries into it; each passes its options
+// (speed limit, compression, stop flag) with the call. Also the web port probe.
 //
 // Result codes besides HTTP/FTP statuses and libcurl error numbers:
 constexpr uint32_t kTransferFailed = 99;
@@ -119,8 +119,8 @@ int DownloadUsingCurl(const char* url, const char* destination, uint32_t* code,
                       uint64_t maxBytesPerSecond);
 // Uploads the local file source to an HTTP, HTTPS (PUT) or FTP url, gzip-compressed for the
 // appliance. Returns 1 or 0.
-int UploadUsingCurl(const char* url, const char* source, uint32_t* code,
-                    uint64_t maxBytesPerSecond, int forceGzip);
+int UploadUsingCurl(const char* url, const char* source, uint32_t* code, uint64_t maxBytesPerSecond,
+                    int forceGzip);
 // Downloads from any location YCopyFile accepts into the local path destination. Returns 1 or 0.
 int DownloadFile(const char* url, const char* destination, uint32_t* code,
                  uint64_t maxBytesPerSecond);

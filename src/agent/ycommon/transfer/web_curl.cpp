@@ -15,15 +15,15 @@
 #include <algorithm>
 #include <string>
 
-#include "files/fs.h"
 #include "base/handles.h"
-#include "files/safefile.h"
-#include "files/dirs.h"
-#include "config/veqconfig.h"
-#include "log/ylog.h"
 #include "base/ystring.h"
+#include "config/veqconfig.h"
 #include "config/yuid.h"
+#include "files/dirs.h"
+#include "files/fs.h"
+#include "files/safefile.h"
 #include "files/zippy.h"
+#include "log/ylog.h"
 
 namespace {
 
@@ -458,8 +458,7 @@ int CurlDownload(const Location& from, const char* destination, const TransferOp
   return 1;
 }
 
-int CurlUpload(const char* source, const Location& to, const TransferOptions& o,
-               uint32_t* code) {
+int CurlUpload(const char* source, const Location& to, const TransferOptions& o, uint32_t* code) {
   *code = kTransferFailed;
   const bool ftp = to.scheme == LocationScheme::kFtp;
   const char* shown = to.shown.c_str();

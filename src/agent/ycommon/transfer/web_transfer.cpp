@@ -11,14 +11,14 @@
 #include <algorithm>
 #include <string>
 
-#include "files/fs.h"
 #include "base/handles.h"
+#include "base/ystring.h"
+#include "files/fs.h"
+#include "log/ylog.h"
 #include "transfer/location.h"
 #include "transfer/web.h"
 #include "transfer/web_curl.h"
-#include "log/ylog.h"
 #include "transfer/ysamba.h"
-#include "base/ystring.h"
 
 // The copy's lines carry the name of the entry they have always been logged under.
 #define COPY_LOG(flags, ...) LogMsgEx(&g_ls, (flags), "YCopyFile", __VA_ARGS__)
@@ -264,4 +264,3 @@ int YCopyFile(const char* source, const char* destination, int flags, uint32_t* 
   o.compress = (flags & kNoCompressFlag) == 0;
   return CopyLocations(from, to, o, code);
 }
-

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/handles.h"
+#include "base/ystring.h"
 #include "config/aes.h"
 #include "files/fs.h"
-#include "base/handles.h"
 #include "log/ylog.h"
 #include "process/yrun.h"
-#include "base/ystring.h"
 
 namespace {
 
@@ -195,7 +195,8 @@ int MountSMBShare(const char* share, const char* user, const char* password, con
   // The credentials file is line based, and mount.cifs passes user and domain on to the kernel
   // in a comma-separated option list: such characters could add lines or options.
   if (HasAny(user, ",\n\r") || HasAny(domain, ",\n\r") || HasAny(password, "\n\r")) {
-    YLOG(LOG_NORMAL, "MountSMBShare: user, domain or password holds a character that is not allowed");
+    YLOG(LOG_NORMAL,
+         "MountSMBShare: user, domain or password holds a character that is not allowed");
     YLOG(LOG_NORMAL, "invalid argument");
     return 0;
   }
@@ -222,7 +223,8 @@ int MountSMBShare(const char* share, const char* user, const char* password, con
   {
     CredentialsFile credentials;
     if (!credentials.Write(user, password, domain)) {
-      YLOG(LOG_NORMAL, "MountSMBShare: unable to write the credentials file (%s)", ErrnoText(errno).c_str());
+      YLOG(LOG_NORMAL, "MountSMBShare: unable to write the credentials file (%s)",
+           ErrnoText(errno).c_str());
       rmdir(dir);
       return 0;
     }
@@ -306,8 +308,8 @@ int DownloadSMBFile(const Location& from, const char* destination, uint32_t* cod
   } else {
     SaveErrno saved;
     if (saved.value() == ENOSPC) *code = 1022;
-    YLOG(LOG_NORMAL, "DownloadSMBFile: unable to copy file from: '%s' to: '%s' Error: %s", remote.c_str(),
-         destination, ErrnoText(saved.value()).c_str());
+    YLOG(LOG_NORMAL, "DownloadSMBFile: unable to copy file from: '%s' to: '%s' Error: %s",
+         remote.c_str(), destination, ErrnoText(saved.value()).c_str());
   }
   UnMountSMBShare(mountPoint);
   return result;
@@ -348,7 +350,8 @@ int CopyFile(const char* source, const char* destination) {
   Fd in(open(source, O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     SaveErrno saved;
-    YLOG(LOG_NORMAL, "Failed to open source file %s, (%s)", source, ErrnoText(saved.value()).c_str());
+    YLOG(LOG_NORMAL, "Failed to open source file %s, (%s)", source,
+         ErrnoText(saved.value()).c_str());
     return 0;
   }
   // Opened without O_TRUNC: truncating before knowing whether it is the source itself would
@@ -368,13 +371,15 @@ int CopyFile(const char* source, const char* destination) {
     return 0;
   }
   if (si.st_dev == so.st_dev && si.st_ino == so.st_ino) {
-    YLOG(LOG_VERBOSE, "CopyFile: %s and %s are the same file, nothing to copy", source, destination);
+    YLOG(LOG_VERBOSE, "CopyFile: %s and %s are the same file, nothing to copy", source,
+         destination);
     return 1;
   }
   // Devices and pipes (a destination such as /dev/stdout) cannot be truncated and need not be.
   if (S_ISREG(so.st_mode) && ftruncate(out.get(), 0) != 0) {
     SaveErrno saved;
-    YLOG(LOG_NORMAL, "CopyFile: unable to truncate %s (%s)", destination, ErrnoText(saved.value()).c_str());
+    YLOG(LOG_NORMAL, "CopyFile: unable to truncate %s (%s)", destination,
+         ErrnoText(saved.value()).c_str());
     return 0;
   }
   std::vector<char> buffer(64 * 1024);
@@ -383,7 +388,8 @@ int CopyFile(const char* source, const char* destination) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       SaveErrno saved;
-      YLOG(LOG_NORMAL, "CopyFile: read of %s failed (%s)", source, ErrnoText(saved.value()).c_str());
+      YLOG(LOG_NORMAL, "CopyFile: read of %s failed (%s)", source,
+           ErrnoText(saved.value()).c_str());
       return 0;
     }
     if (got == 0) break;
@@ -394,7 +400,8 @@ int CopyFile(const char* source, const char* destination) {
       if (n <= 0) {
         if (n == 0) errno = EIO;
         SaveErrno saved;
-        YLOG(LOG_NORMAL, "CopyFile: write to %s failed (%s)", destination, ErrnoText(saved.value()).c_str());
+        YLOG(LOG_NORMAL, "CopyFile: write to %s failed (%s)", destination,
+             ErrnoText(saved.value()).c_str());
         return 0;
       }
       done += static_cast<size_t>(n);
@@ -403,7 +410,8 @@ int CopyFile(const char* source, const char* destination) {
   // Network file systems report a failed write-back at close.
   if (close(out.release()) != 0) {
     SaveErrno saved;
-    YLOG(LOG_NORMAL, "CopyFile: closing %s failed (%s)", destination, ErrnoText(saved.value()).c_str());
+    YLOG(LOG_NORMAL, "CopyFile: closing %s failed (%s)", destination,
+         ErrnoText(saved.value()).c_str());
     return 0;
   }
   return 1;

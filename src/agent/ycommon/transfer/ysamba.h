@@ -60,4 +60,3 @@ int UploadSMBFile(const Location& to, const char* source, uint32_t* code);
 // onto itself is left as it is and counts as copied. A failed read, write or close is a failure;
 // errno then tells why (ENOSPC for a full disk). Returns 1 or 0.
 int CopyFile(const char* source, const char* destination);
-

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "commands/TalvorPluginZero_internal.h"
-#include "process/WorkerThread.h"
-#include "files/fs.h"
-#include "plugins/plugins.h"
-#include "test_util.h"
 #include "files/dirs.h"
+#include "files/fs.h"
 #include "log/ylog.h"
+#include "plugins/plugins.h"
+#include "process/WorkerThread.h"
+#include "test_util.h"
 
 namespace {
 
@@ -305,8 +305,8 @@ TEST_F(PluginZeroTest, DeleteBatchReadsOnlyABoundedManifest) {
   };
   auto zip = [&](const std::string& name, const std::string& manifest, const std::string& extra) {
     testutil::WriteFile(src + "/manifest.txt", manifest);
-    std::string command = "cd '" + src + "' && rm -f '" + name + "' && zip -q '" + name +
-                          "' manifest.txt" + extra;
+    std::string command =
+        "cd '" + src + "' && rm -f '" + name + "' && zip -q '" + name + "' manifest.txt" + extra;
     EXPECT_EQ(system(command.c_str()), 0);
     return src + "/" + name;
   };

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "base/lock.h"
+#include "base/ystring.h"
+#include "config/veqconfig.h"
+#include "files/dirs.h"
 #include "link/TalvorAgentLink_internal.h"
 #include "link/TalvorAgentLink_private.h"
-#include "process/WorkerThread.h"
-#include "base/lock.h"
-#include "test_util.h"
-#include "files/dirs.h"
-#include "config/veqconfig.h"
-#include "transfer/web.h"
 #include "log/ylog.h"
-#include "base/ystring.h"
+#include "process/WorkerThread.h"
+#include "test_util.h"
+#include "transfer/web.h"
 
 namespace {
 
@@ -406,7 +406,8 @@ TEST_F(LinkTest, AnythingButTheAgentsOwnListIsReplacedAndTheResultStillSent) {
     std::function<void()> plant;
     const char* logged;
   } cases[] = {
-      {"a folder with files", [&] { mkdir(list.c_str(), 0777), mkdir((list + "/x").c_str(), 0777); },
+      {"a folder with files",
+       [&] { mkdir(list.c_str(), 0777), mkdir((list + "/x").c_str(), 0777); },
        "was a folder of uid 0 (moved aside"},
       {"a link", [&] { symlink(outside.c_str(), list.c_str()); }, "was a link"},
       {"another user's forged list",
@@ -446,7 +447,7 @@ TEST_F(LinkTest, AnythingButTheAgentsOwnListIsReplacedAndTheResultStillSent) {
 // it starts and once when the list is written again, never once per command.
 TEST_F(LinkTest, ARecordingFailureNeverHoldsAResultBack) {
   const std::string list = UserDataDir() + "EXIT_CODE_LIST";
-  testutil::WriteFile(list, std::string(10240, 'x'));  // full, but not over the renewal size
+  testutil::WriteFile(list, std::string(10240, 'x'));    // full, but not over the renewal size
   LogInitEx(&g_ls, logPath_.c_str(), "VEQAgent", 0, 0);  // the log stays far below the limit
   LinkClient* client = agentlink::NewClient("M");
   ASSERT_NE(client, nullptr);

@@ -16,15 +16,15 @@
 #include <tuple>
 #include <vector>
 
-#include "link/TalvorAgentLink.h"
 #include "commands/TalvorPluginZero.h"
-#include "process/WorkerThread.h"
-#include "files/fs.h"
-#include "plugins/plugins_internal.h"
-#include "test_util.h"
-#include "files/dirs.h"
 #include "config/veqconfig.h"
+#include "files/dirs.h"
+#include "files/fs.h"
+#include "link/TalvorAgentLink.h"
 #include "log/ylog.h"
+#include "plugins/plugins_internal.h"
+#include "process/WorkerThread.h"
+#include "test_util.h"
 
 namespace {
 
@@ -217,9 +217,9 @@ TEST_F(PluginsTest, RoutesToTheFirstLoadedPluginWithTheId) {
     const char* payload;
     uint32_t handled, accepted;
   } cases[] = {
-      {11, "hello", 1, 1},         // message-done 0 from the plugin at once
-      {12, "refuse", 1, 0},        // the link answers 667
-      {99, "lost", 0, 0},          // the link answers 666
+      {11, "hello", 1, 1},        // message-done 0 from the plugin at once
+      {12, "refuse", 1, 0},       // the link answers 667
+      {99, "lost", 0, 0},         // the link answers 666
       {0, "bogus\nid7\n", 1, 1},  // plugin zero: message-done from the worker
       {12, "echo:pong", 1, 1},
   };

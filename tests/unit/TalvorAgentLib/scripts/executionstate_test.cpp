@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/lock.h"
-#include "test_util.h"
 #include "files/dirs.h"
 #include "log/ylog.h"
+#include "test_util.h"
 
 namespace {
 
@@ -125,7 +125,8 @@ TEST_F(ExecState, LongVersionsAreRefused) {
   EXPECT_EQ(ExecStateHasVersion(&s, (fits + "b").c_str()), 0);
   EXPECT_EQ(ExecStateHasVersion(&s, fits.substr(0, 62).c_str()), 0);
   EXPECT_EQ(ExecStateHasVersion(&s, nullptr), 0);
-  EXPECT_NE(ReadFile(UserDataDir() + "YAgent.log").find("version of ybot [4] longer than 63 characters refused"),
+  EXPECT_NE(ReadFile(UserDataDir() + "YAgent.log")
+                .find("version of ybot [4] longer than 63 characters refused"),
             std::string::npos);
 }
 
@@ -140,8 +141,10 @@ TEST_F(ExecState, ChangesOfAPassAreStoredInOneRewrite) {
   memcpy(&bytes[88 + 72], &reserved, sizeof reserved);
   WriteFile(path_, bytes);
 
-  std::vector<ExecStateChange> changes = {
-      {2, 250, "b2", false}, {1, 0, "", true}, {9, 900, "i", false}, {8, 800, std::string(64, 'x'), false}};
+  std::vector<ExecStateChange> changes = {{2, 250, "b2", false},
+                                          {1, 0, "", true},
+                                          {9, 900, "i", false},
+                                          {8, 800, std::string(64, 'x'), false}};
   std::vector<int32_t> refused;
   ASSERT_EQ(StoreExecStateChanges(changes, &refused), 1);
   EXPECT_EQ(refused, std::vector<int32_t>{8});

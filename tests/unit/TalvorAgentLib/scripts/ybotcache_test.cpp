@@ -10,12 +10,12 @@
 
 #include <string>
 
-#include "logged_test.h"
-#include "test_util.h"
-#include "files/dirs.h"
 #include "config/veqconfig.h"
-#include "scripts/ybotscommon.h"
+#include "files/dirs.h"
 #include "log/ylog.h"
+#include "logged_test.h"
+#include "scripts/ybotscommon.h"
+#include "test_util.h"
 
 namespace {
 
@@ -52,11 +52,12 @@ const char kDocument[] =
 }  // namespace
 
 TEST(YbotCache, ListFromAnswerKeepsOrderAndOnlyIdAndVersion) {
-  std::string answer = WriteDoc("answer.xml", Answer(
-      "<ybotdesc_array><item><id>12</id><extra>x</extra><version>3</version></item>"
-      "<item><id>7</id><version>1</version></item>"
-      "<item><id>8</id><version>../up</version></item></ybotdesc_array>"
-      "<ybotdesc_array><item><id>99</id><version>9</version></item></ybotdesc_array>"));
+  std::string answer = WriteDoc(
+      "answer.xml",
+      Answer("<ybotdesc_array><item><id>12</id><extra>x</extra><version>3</version></item>"
+             "<item><id>7</id><version>1</version></item>"
+             "<item><id>8</id><version>../up</version></item></ybotdesc_array>"
+             "<ybotdesc_array><item><id>99</id><version>9</version></item></ybotdesc_array>"));
   std::string listPath = CacheDir() + "ybots.xml";
   ASSERT_EQ(ConvertToYbotsDescXml(answer.c_str(), listPath.c_str()), 1);
   std::string written = testutil::ReadFile(listPath);
@@ -83,7 +84,8 @@ TEST(YbotCache, ForeignDamagedAndMissingLists) {
     const char* text;
   } cases[] = {
       {"<Other><YBotDesc><id>1</id><version>1</version></YBotDesc></Other>"},
-      {"<ArrayOfYBotDesc><YBotDesc><id>1</i"},  // damaged: one fetch, which fails without a web address
+      {"<ArrayOfYBotDesc><YBotDesc><id>1</i"},  // damaged: one fetch, which fails without a web
+                                                // address
       {""},
   };
   for (const Case& c : cases) {
@@ -103,8 +105,10 @@ TEST(YbotCache, ForeignDamagedAndMissingLists) {
 TEST(YbotCache, LargeCataloguesAndChangedLists) {
   std::string items;
   for (int id = 1; id <= 100000; ++id)
-    items += "<item><id>" + std::to_string(id) + "</id><version>" + std::to_string(id % 7) + "</version></item>";
-  std::string answer = WriteDoc("answer.xml", Answer("<ybotdesc_array>" + items + "</ybotdesc_array>"));
+    items += "<item><id>" + std::to_string(id) + "</id><version>" + std::to_string(id % 7) +
+             "</version></item>";
+  std::string answer =
+      WriteDoc("answer.xml", Answer("<ybotdesc_array>" + items + "</ybotdesc_array>"));
   ASSERT_GT(items.size(), 4u << 20);
   std::string listPath = CacheDir() + "ybots.xml";
   ASSERT_EQ(ConvertToYbotsDescXml(answer.c_str(), listPath.c_str()), 1);
@@ -121,7 +125,8 @@ TEST(YbotCache, LargeCataloguesAndChangedLists) {
   } cases[] = {
       {"<ArrayOfYBotDesc><YBotDesc><id>4</id><version>2</version></YBotDesc></ArrayOfYBotDesc>", 1},
       {"<!DOCTYPE ArrayOfYBotDesc [<!ENTITY v \"2\">]>"
-       "<ArrayOfYBotDesc><YBotDesc><id>4</id><version>&v;</version></YBotDesc></ArrayOfYBotDesc>", 0},
+       "<ArrayOfYBotDesc><YBotDesc><id>4</id><version>&v;</version></YBotDesc></ArrayOfYBotDesc>",
+       0},
   };
   for (const auto& c : cases) {
     WriteDoc("ybots.xml", c.text);
@@ -153,13 +158,15 @@ TEST(YbotCache, DocumentReaders) {
   EXPECT_STREQ(version, "3");
   free(version);
 
-  std::string bare = WriteDoc("1-1.xml", "<ybots><ybot><config version=\"1\"><execute/></config></ybot></ybots>");
+  std::string bare =
+      WriteDoc("1-1.xml", "<ybots><ybot><config version=\"1\"><execute/></config></ybot></ybots>");
   EXPECT_EQ(GetYbotSchedule(bare.c_str(), &schedule), 0);
   EXPECT_EQ(GetYbotEvents(bare.c_str(), &mask), 1);
   EXPECT_EQ(mask, 0);
   std::string other = WriteDoc("1-2.xml", "<other/>");
   EXPECT_EQ(GetYbotEvents(other.c_str(), &mask), 0);
-  std::string shape = WriteDoc("1-3.xml", "<ybots><x/><ybot><config version=\"1\"/></ybot></ybots>");
+  std::string shape =
+      WriteDoc("1-3.xml", "<ybots><x/><ybot><config version=\"1\"/></ybot></ybots>");
   EXPECT_EQ(GetYbotVersion(shape.c_str(), &version), 0);  // first child must be "ybot"
 }
 
@@ -185,9 +192,10 @@ TEST(YbotCache, EntitiesAreNeitherExpandedNorFetched) {
     for (int i = 0; i < 10; ++i) bomb += std::string("&") + prev + ";";
     bomb += "\">";
   }
-  bomb += "<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>"
-          "<ybots><ybot><config version=\"&k;\"><execute><event name=\"NOW\"/>"
-          "<schedule minutes=\"&ext;\"/></execute></config></ybot></ybots>";
+  bomb +=
+      "<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>"
+      "<ybots><ybot><config version=\"&k;\"><execute><event name=\"NOW\"/>"
+      "<schedule minutes=\"&ext;\"/></execute></config></ybot></ybots>";
   std::string path = WriteDoc("5-1.xml", bomb);
   char* version = nullptr;
   if (GetYbotVersion(path.c_str(), &version) == 1 && version) {
@@ -208,11 +216,12 @@ class YbotDocumentText : public testutil::LoggedTest {};
 TEST_F(YbotDocumentText, DeclaredEntitiesStayAsWritten) {
   std::string uses;
   for (int i = 0; i < 100; ++i) uses += "&big;";
-  std::string path = WriteDoc(
-      "6-1.xml", "<?xml version=\"1.0\"?><!DOCTYPE ybots [<!ENTITY big \"" + std::string(2000, 'x') +
-                     "\">]><ybots><ybot><config version=\"3\"><execute><schedule minutes=\"" + uses +
-                     "\"/></execute></config><steps><run>echo &lt;a&gt;&#65; <![CDATA[&c]]>" + uses +
-                     "</run><download url=\"&big;\" file=\"f\"/></steps></ybot></ybots>");
+  std::string path =
+      WriteDoc("6-1.xml",
+               "<?xml version=\"1.0\"?><!DOCTYPE ybots [<!ENTITY big \"" + std::string(2000, 'x') +
+                   "\">]><ybots><ybot><config version=\"3\"><execute><schedule minutes=\"" + uses +
+                   "\"/></execute></config><steps><run>echo &lt;a&gt;&#65; <![CDATA[&c]]>" + uses +
+                   "</run><download url=\"&big;\" file=\"f\"/></steps></ybot></ybots>");
   YbotSchedule schedule;
   ASSERT_EQ(GetYbotSchedule(path.c_str(), &schedule), 1);
   EXPECT_EQ(std::string(schedule.minutes), uses);
@@ -220,7 +229,8 @@ TEST_F(YbotDocumentText, DeclaredEntitiesStayAsWritten) {
 
   XmlDocHandle doc = ReadXmlDocument(path.c_str(), nullptr);
   ASSERT_TRUE(doc);
-  xmlNode* steps = FirstElementChild(FirstElementChild(xmlDocGetRootElement(doc.get()), "ybot"), "steps");
+  xmlNode* steps =
+      FirstElementChild(FirstElementChild(xmlDocGetRootElement(doc.get()), "ybot"), "steps");
   xmlNode* run = FirstElementChild(steps, "run");
   EXPECT_EQ(XmlNodeText(run), "echo <a>A &c" + uses);
   EXPECT_EQ(XmlAttributeText(run->next, "url"), "&big;");
@@ -241,7 +251,8 @@ TEST(YbotCache, StepsAreReadWithinTheirCaps) {
   } cases[] = {
       {"<run>df -h</run>", true, YbotStepKind::kRun, "df -h", kYbotStepDefaultSeconds, ""},
       {"<run timeout=\"60\">a</run>", true, YbotStepKind::kRun, "a", 60, ""},
-      {"<run timeout=\"86401\">a</run>", true, YbotStepKind::kRun, "a", kYbotStepDefaultSeconds, ""},
+      {"<run timeout=\"86401\">a</run>", true, YbotStepKind::kRun, "a", kYbotStepDefaultSeconds,
+       ""},
       {"<run timeout=\"-5\">a</run>", true, YbotStepKind::kRun, "a", kYbotStepDefaultSeconds, ""},
       {"<run timeout=\"99999999999999999999999\">a</run>", true, YbotStepKind::kRun, "a",
        kYbotStepDefaultSeconds, ""},
@@ -273,10 +284,11 @@ TEST(YbotCache, UnsafeVersions) {
   struct Case {
     const char* version;
     bool safe;
-  } cases[] = {{"3", true},      {"1.2.3", true},   {"A", true},   {"a b", true},
-               {"", false},      {"../x", false},   {"a/b", false}, {"..", false},
-               {"x..y", false},  {"a\nb", false},   {nullptr, false}};
-  for (const Case& c : cases) EXPECT_EQ(IsSafeYbotVersion(c.version), c.safe) << (c.version ? c.version : "null");
+  } cases[] = {{"3", true},     {"1.2.3", true}, {"A", true},     {"a b", true},
+               {"", false},     {"../x", false}, {"a/b", false},  {"..", false},
+               {"x..y", false}, {"a\nb", false}, {nullptr, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(IsSafeYbotVersion(c.version), c.safe) << (c.version ? c.version : "null");
   EXPECT_FALSE(IsSafeYbotVersion(std::string(256, 'v').c_str()));
 
   char path[1024] = "x";

@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "scripts/executionstate.h"
 #include "base/lock.h"
-#include "test_util.h"
 #include "files/dirs.h"
+#include "log/ylog.h"
+#include "scripts/executionstate.h"
 #include "scripts/ybotscheduler_internal.h"
 #include "scripts/ybotscommon.h"
-#include "log/ylog.h"
+#include "test_util.h"
 
 namespace {
 
@@ -39,7 +39,9 @@ namespace {
 std::atomic<bool> s_diskFull{false};
 
 time_t s_now = 0;
-time_t FakeNow() { return s_now; }
+time_t FakeNow() {
+  return s_now;
+}
 
 }  // namespace
 
@@ -63,11 +65,12 @@ class Scheduler : public ::testing::Test {
     mkdir((testutil::Root() + "/Library").c_str(), 0755);
     testutil::RunCapture("mkdir -p '" + InstalledDir() + "'");
     // One line per run: each argument in brackets, so that word splits show.
-    testutil::WriteFile(runner,
-                        "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
-                        "echo \"$line\" >> \"$VEQ_ROOT/runs.txt\"\n"
-                        "[ -f \"$VEQ_ROOT/hold\" ] && while [ -f \"$VEQ_ROOT/hold\" ]; do sleep 0.05; done\n"
-                        "exit 3\n");
+    testutil::WriteFile(
+        runner,
+        "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+        "echo \"$line\" >> \"$VEQ_ROOT/runs.txt\"\n"
+        "[ -f \"$VEQ_ROOT/hold\" ] && while [ -f \"$VEQ_ROOT/hold\" ]; do sleep 0.05; done\n"
+        "exit 3\n");
     chmod(runner.c_str(), 0755);
     char dir[1024];
     ASSERT_EQ(GetYbotCacheDir(dir, sizeof dir), 1);
@@ -86,7 +89,8 @@ class Scheduler : public ::testing::Test {
     testutil::WriteFile(cache_ + std::to_string(id) + "-" + version + ".xml",
                         "<ybots><ybot><config version=\"" + version + "\"><execute>" + execute +
                             "</execute></config></ybot></ybots>");
-    list_ += "<YBotDesc><id>" + std::to_string(id) + "</id><version>" + version + "</version></YBotDesc>";
+    list_ += "<YBotDesc><id>" + std::to_string(id) + "</id><version>" + version +
+             "</version></YBotDesc>";
     testutil::WriteFile(cache_ + "ybots.xml", "<ArrayOfYBotDesc>" + list_ + "</ArrayOfYBotDesc>");
   }
   std::string Runs() { return testutil::ReadFile(runs_); }
@@ -132,10 +136,13 @@ TEST_F(Scheduler, RunnerCommandLines) {
 }
 
 TEST_F(Scheduler, EventsAndNow) {
-  AddScript(2, "1", "<schedule minutes=\"*\" hours=\"*\" daysOfMonth=\"*\" months=\"*\" daysOfWeek=\"*\"/>"
-                    "<event name=\"BOOTUP\"/>");
+  AddScript(2, "1",
+            "<schedule minutes=\"*\" hours=\"*\" daysOfMonth=\"*\" months=\"*\" daysOfWeek=\"*\"/>"
+            "<event name=\"BOOTUP\"/>");
   AddScript(8, "1", "<event name=\"BOOTUP\"/><event name=\"LOGON\"/>");
-  AddScript(9, "1", "<schedule minutes=\"0\" hours=\"0\" daysOfMonth=\"1\" months=\"1\"/><event name=\"NOW\"/>");
+  AddScript(
+      9, "1",
+      "<schedule minutes=\"0\" hours=\"0\" daysOfMonth=\"1\" months=\"1\"/><event name=\"NOW\"/>");
   ExecuteByEvent(kYbotEventLogon);
   EXPECT_EQ(Runs(), "[8][1][-noLogUpload][-event=LOGON]\n");
   unlink(runs_.c_str());
@@ -155,7 +162,9 @@ TEST_F(Scheduler, EventsAndNow) {
 }
 
 TEST_F(Scheduler, OnePassAtATimeAndTearDownWaits) {
-  AddScript(9, "1", "<schedule minutes=\"0\" hours=\"0\" daysOfMonth=\"1\" months=\"1\"/><event name=\"NOW\"/>");
+  AddScript(
+      9, "1",
+      "<schedule minutes=\"0\" hours=\"0\" daysOfMonth=\"1\" months=\"1\"/><event name=\"NOW\"/>");
   testutil::WriteFile(testutil::Root() + "/hold", "");
   event_base* base = event_base_new();
   ASSERT_TRUE(StartSchedulerTimer(base));
@@ -197,8 +206,10 @@ class ZoneScope {
     tzset();
   }
   ~ZoneScope() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -241,8 +252,10 @@ TEST_F(Scheduler, NextTimesThatCannotBeStoredAreKeptInMemory) {
   EXPECT_EQ(CountRuns("12"), 1);
   EXPECT_EQ(CountRuns("13"), 1);
   EXPECT_EQ(testutil::ReadFile(stateFile), before);
-  EXPECT_EQ(CountLog("ybot[12 : 1] - Failed to store next time 2025-01-01T00:00:00, kept in memory"), 1);
-  EXPECT_EQ(CountLog("ybot[13 : 1] - Failed to store next time 2024-05-02T10:05:00, kept in memory"), 1);
+  EXPECT_EQ(
+      CountLog("ybot[12 : 1] - Failed to store next time 2025-01-01T00:00:00, kept in memory"), 1);
+  EXPECT_EQ(
+      CountLog("ybot[13 : 1] - Failed to store next time 2024-05-02T10:05:00, kept in memory"), 1);
   EXPECT_EQ(CountLog("Setting Next to"), 0);
 
   s_diskFull = false;

@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include "files/fs.h"
-#include "test_util.h"
-#include "files/dirs.h"
-#include "log/ylog.h"
 #include "alert/yreboot_internal.h"
 #include "alert/yua_controller.h"
+#include "files/dirs.h"
+#include "files/fs.h"
+#include "log/ylog.h"
+#include "test_util.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ TEST(RebootStringTest, ParsesFieldsAndRefusesCutStrings) {
     int delay;
     const char* message;
   } cases[] = {
-      {"reboot=1,\"Save your work\",0,\"120\",1,\"600\"", true, 1, 0, 120, true, 600, "Save your work"},
+      {"reboot=1,\"Save your work\",0,\"120\",1,\"600\"", true, 1, 0, 120, true, 600,
+       "Save your work"},
       {"reboot=2,\"\",1,\"0\",0,\"300\"", true, 2, 1, 0, false, 300, ""},
       {"reboot=1,\"a\\, b\",2,\"30\",0,\"60\"", true, 1, 2, 30, false, 60, "a, b"},
       {"reboot=1,\"say \"hi\"\",0,\"5\",0,\"9\"", true, 1, 0, 5, false, 9, "say \"hi\""},
@@ -77,14 +78,17 @@ TEST(UptimeTest, ReadsLinuxAndMacForms) {
     long seconds;
   } cases[] = {
       // procps
-      {" 20:41:07 up 5 days,  3:12,  2 users,  load average: 0.00, 0.01, 0.05", 5 * 86400 + 3 * 3600 + 12 * 60},
+      {" 20:41:07 up 5 days,  3:12,  2 users,  load average: 0.00, 0.01, 0.05",
+       5 * 86400 + 3 * 3600 + 12 * 60},
       {" 20:41:07 up  1:02,  1 user,  load average: 0.10, 0.20, 0.30", 3720},
       {" 20:41:07 up 12 min,  1 user,  load average: 0.10, 0.20, 0.30", 720},
       {" 20:41:07 up 1 day, 2 min,  3 users,  load average: 1.00, 1.00, 1.00", 86400 + 120},
-      {" 20:41:07 up 3 days, 17:32,  0 users,  load average: 0.00, 0.00, 0.00", 3 * 86400 + 17 * 3600 + 32 * 60},
+      {" 20:41:07 up 3 days, 17:32,  0 users,  load average: 0.00, 0.00, 0.00",
+       3 * 86400 + 17 * 3600 + 32 * 60},
       {" 09:00:00 up 1 day,  3 users,  load average: 0.00, 0.00, 0.00", 86400},
       // macOS
-      {"17:32  up 3 days, 17:32, 2 users, load averages: 1.2 1.3 1.4", 3 * 86400 + 17 * 3600 + 32 * 60},
+      {"17:32  up 3 days, 17:32, 2 users, load averages: 1.2 1.3 1.4",
+       3 * 86400 + 17 * 3600 + 32 * 60},
       {"10:00  up 5 mins, 2 users, load averages: 1.00 1.00 1.00", 300},
       {"10:00  up 1 min, 1 user, load averages: 1.00 1.00 1.00", 60},
       {"10:00  up 14 secs, 1 user, load averages: 1.00 1.00 1.00", 14},
@@ -120,7 +124,8 @@ class RebootTest : public ::testing::Test {
     setenv("DISPLAY", ":97", 1);
     std::string app = InstalledDir() + kYUA_AppPath;
     ASSERT_TRUE(mkdir_p(app.substr(0, app.rfind('/')).c_str()));
-    Script(bin_ + "/uptime", "echo ' 10:00:00 up 10 min,  1 user,  load average: 0.00, 0.00, 0.00'");
+    Script(bin_ + "/uptime",
+           "echo ' 10:00:00 up 10 min,  1 user,  load average: 0.00, 0.00, 0.00'");
     Script(bin_ + "/loginctl", "true");  // no graphical session
     // PID 1 as old as the kernel's uptime: the `uptime` stand-in above is the smaller figure.
     FakeProc("864000.00 1.00\n", StatLine("init", 0));
@@ -211,7 +216,8 @@ TEST_F(RebootTest, DecisionTable) {
     const char* seen;  // in the record
   } cases[] = {
       {"option 0", "reboot=0,\"m\"", true, "yes", 1, 0, 0, ""},
-      {"nobody logged in, check login", "reboot=1,\"m\",0,\"30\",1,\"60\"", false, "yes", 0, 0, 0, ""},
+      {"nobody logged in, check login", "reboot=1,\"m\",0,\"30\",1,\"60\"", false, "yes", 0, 0, 0,
+       ""},
       {"user picks Yes", "reboot=1,\"Save \"it\"\",0,\"30\",1,\"60\"", true, "yes", 0, 0, 1,
        "-message=!ENC!IlNhdmUgJ2l0JyIg!ENC! -title=!ENC!QCh0aXRsZV9wYXRjaGluZ3JlYm9vdCk=!ENC! "
        "-timeout=30 -yesno -default=yes"},
@@ -262,7 +268,8 @@ TEST_F(RebootTest, DecisionTable) {
     closedir(user);
   }
   EXPECT_NE(Log().find("ProcessRebootFlags: User canceled reboot."), std::string::npos);
-  EXPECT_NE(Log().find("ProcessRebootFlags: Force reboot with delay of 180 seconds"), std::string::npos);
+  EXPECT_NE(Log().find("ProcessRebootFlags: Force reboot with delay of 180 seconds"),
+            std::string::npos);
 }
 
 // An alert that was never shown is no answer: the restart goes ahead with status 1. Without

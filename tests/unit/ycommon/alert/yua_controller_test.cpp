@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "files/dirs.h"
 #include "files/fs.h"
 #include "files/safefile.h"
-#include "test_util.h"
-#include "files/dirs.h"
 #include "log/ylog.h"
+#include "test_util.h"
 
 namespace {
 
@@ -133,7 +133,8 @@ TEST_F(AlertTest, RunningAlertOperationsAndAnswers) {
   EXPECT_EQ(alert.CreateAlert(), -1);
   EXPECT_FALSE(alert.markers.Exists(kMESG_FILE));
   EXPECT_NE(testutil::ReadFile(testutil::Root() + "/test.log")
-                .find("YUAController::CreateAlert file does not exist:  " + InstalledDir() + kYUA_AppPath),
+                .find("YUAController::CreateAlert file does not exist:  " + InstalledDir() +
+                      kYUA_AppPath),
             std::string::npos);
 }
 
@@ -155,13 +156,15 @@ TEST_F(AlertTest, AnswersCountOnlyFromTheAlertsUser) {
          return SafeAppendFile(p.c_str(), "", 0644, "test") && chown(p.c_str(), kAlertUser, 0) == 0;
        },
        true, nullptr},
-      {"a file of root", [](const std::string& p, const std::string&) {
+      {"a file of root",
+       [](const std::string& p, const std::string&) {
          return SafeAppendFile(p.c_str(), "", 0644, "test");
        },
        true, nullptr},
       {"a file of another user",
        [](const std::string& p, const std::string&) {
-         return SafeAppendFile(p.c_str(), "", 0666, "test") && chown(p.c_str(), kOther, kOther) == 0;
+         return SafeAppendFile(p.c_str(), "", 0666, "test") &&
+                chown(p.c_str(), kOther, kOther) == 0;
        },
        false, "is a file of uid 65534, not an answer of the alert's user (uid 1)"},
       {"an empty folder of another user",
@@ -184,8 +187,9 @@ TEST_F(AlertTest, AnswersCountOnlyFromTheAlertsUser) {
          return SafeAppendFile(o.c_str(), "", 0644, "test") && link(o.c_str(), p.c_str()) == 0;
        },
        false, "is a file of uid 0"},
-      {"a FIFO", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0666) == 0; },
-       false, "is a FIFO of uid 0"},
+      {"a FIFO",
+       [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0666) == 0; }, false,
+       "is a FIFO of uid 0"},
   };
   for (const Case& c : cases) {
     YUAMarkerMgr markers("answers");

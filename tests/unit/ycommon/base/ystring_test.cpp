@@ -90,12 +90,9 @@ TEST(UrlEncoding, Sanitize) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"http://h/a b", "http://h/a%20b"},
-      {"http://h/a%20b", "http://h/a%20b"},
-      {"http://h/a%20", "http://h/a%20"},
-      {"http://h/a%", "http://h/a%25"},
-      {"http://h/a%2", "http://h/a%252"},
-      {"http://h/~x\xe9", "http://h/%7Ex%E9"},
+      {"http://h/a b", "http://h/a%20b"},           {"http://h/a%20b", "http://h/a%20b"},
+      {"http://h/a%20", "http://h/a%20"},           {"http://h/a%", "http://h/a%25"},
+      {"http://h/a%2", "http://h/a%252"},           {"http://h/~x\xe9", "http://h/%7Ex%E9"},
       {"!#$&'()*+,-./:=?@_", "!#$&'()*+,-./:=?@_"},
   };
   for (const Case& c : cases) EXPECT_EQ(Take(urlsanitize(c.in)), c.out) << c.in;

@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "test_util.h"
 #include "config/veqconfig.h"
+#include "test_util.h"
 
 namespace {
 

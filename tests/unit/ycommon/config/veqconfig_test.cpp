@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
-#include "files/dirs.h"
 #include "config/veqconfig_internal.h"
+#include "files/dirs.h"
 #include "log/ylog.h"
+#include "test_util.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "files/fs.h"
 #include "base/handles.h"
 #include "base/loadtesting.h"
-#include "test_util.h"
-#include "log/ylog.h"
 #include "config/yuid.h"
+#include "files/fs.h"
+#include "log/ylog.h"
+#include "test_util.h"
 
 namespace {
 

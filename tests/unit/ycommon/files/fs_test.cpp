@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/lock.h"
-#include "test_util.h"
 #include "files/dirs.h"
+#include "test_util.h"
 
 namespace {
 
@@ -134,10 +134,18 @@ TEST(Expansion, RelativePathsGoIntoTheDataDirectory) {
     const char* in;
     bool expands;
   } cases[] = {
-      {"veq.conf", true}, {"/abs/file", false}, {"smb://h/s/f", false},
-      {"http://h/f", false}, {"https://h/f", false}, {"ftp://h/f", false}, {"HTTP://h/f", false},
+      {"veq.conf", true},
+      {"/abs/file", false},
+      {"smb://h/s/f", false},
+      {"http://h/f", false},
+      {"https://h/f", false},
+      {"ftp://h/f", false},
+      {"HTTP://h/f", false},
       // Any URL stays one, for the transfer to refuse when it knows no such scheme.
-      {"sftp://h/f", false}, {"x+y.z-1://h", false}, {"dir:/f", true}, {"1ab://h", true},
+      {"sftp://h/f", false},
+      {"x+y.z-1://h", false},
+      {"dir:/f", true},
+      {"1ab://h", true},
   };
   for (const Case& c : cases) {
     char buffer[1024];

@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -248,7 +248,8 @@ struct Plant {
 
 const std::vector<Plant>& Plants() {
   static const std::vector<Plant> plants = {
-      {"a link", [](const std::string& at, const std::string& out) { symlink(out.c_str(), at.c_str()); },
+      {"a link",
+       [](const std::string& at, const std::string& out) { symlink(out.c_str(), at.c_str()); },
        "a link"},
       {"a hard link to a file of root's",
        [](const std::string& at, const std::string& out) { link(out.c_str(), at.c_str()); },
@@ -323,7 +324,8 @@ TEST(OwnFile, AnythingButTheAgentsOwnFileIsPutAwayAndMadeAnew) {
       EXPECT_EQ(ReadFile(at), o.after);
       // Only the agent's file and, for a folder with files, that folder moved aside remain.
       size_t entries = std::distance(std::filesystem::directory_iterator(dir), {});
-      EXPECT_EQ(entries, std::string(plant.description).find("moved aside") == std::string::npos ? 1u : 2u);
+      EXPECT_EQ(entries,
+                std::string(plant.description).find("moved aside") == std::string::npos ? 1u : 2u);
     }
   }
 }

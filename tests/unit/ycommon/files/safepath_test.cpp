@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "files/fs.h"
 #include "base/handles.h"
+#include "files/fs.h"
 #include "test_util.h"
 
 namespace {

@@ -167,8 +167,10 @@ TEST(ReadEntry, ReadsOneEntryWithinItsCaps) {
   const std::string root = testutil::Root();
   fs::create_directories(root + "/src");
   testutil::WriteFile(root + "/src/manifest.txt", "a\nb\n");
-  ASSERT_EQ(Shell("cd '" + root + "/src' && head -c 20M /dev/zero > zeros.bin && "
-                  "zip -q ../bomb.zip manifest.txt zeros.bin"), 0);
+  ASSERT_EQ(Shell("cd '" + root +
+                  "/src' && head -c 20M /dev/zero > zeros.bin && "
+                  "zip -q ../bomb.zip manifest.txt zeros.bin"),
+            0);
   testutil::WriteFile(root + "/text.zip", "this is not an archive\n");
   const std::string bomb = root + "/bomb.zip";
   struct Case {

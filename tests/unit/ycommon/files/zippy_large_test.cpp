@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "test_util.h"
 #include "files/zippy.h"
+#include "test_util.h"
 
 namespace {
 

@@ -83,9 +83,8 @@ TEST(GZipFile, FullDiskKeepsTheOldFileAndLeavesNothing) {
     for (char& c : data) c = static_cast<char>(rng());  // incompressible: the output is as large
     testutil::WriteFile(source, data);
     testutil::WriteFile(gz, "old");
-    EXPECT_EQ(0, testutil::InChildWithFileSizeLimit(3500, [&] {
-                return GZipFile(gz.c_str(), source.c_str()) == 1;
-              }));
+    EXPECT_EQ(0, testutil::InChildWithFileSizeLimit(
+                     3500, [&] { return GZipFile(gz.c_str(), source.c_str()) == 1; }));
     EXPECT_EQ(testutil::ReadFile(gz), "old");
     EXPECT_EQ(testutil::RunCapture("ls -A '" + dir + "'"), "src.bin\nsrc.bin.gz\n");
   }

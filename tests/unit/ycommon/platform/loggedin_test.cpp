@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include "test_util.h"
 #include "log/ylog.h"
+#include "test_util.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/NetworkInterfaceBuilder_Mac.h"
-#include "test_util.h"
 #include "process/cmdoutput.h"
+#include "test_util.h"
 
 using platform::NetLink;
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
 #include "log/ylog.h"
+#include "test_util.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "test_util.h"
 #include "log/ylog.h"
+#include "test_util.h"
 
 using ycommon::Lines;
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
 #include "files/dirs.h"
+#include "log/ylog.h"
 #include "process/ylaunch_client_interface.h"
 #include "process/ylaunch_runner_internal.h"
-#include "log/ylog.h"
+#include "test_util.h"
 
 namespace {
 
@@ -287,7 +287,7 @@ TEST_F(LaunchTest, DetachedChildRunsInItsOwnSessionOnDevNull) {
   mode_t oldMask = umask(077);
   YLaunchClient client;
   client.set_should_detach(true);
-  client.set_timeout(1);  // a detached child is not waited for, so no deadline applies
+  client.set_timeout(1);             // a detached child is not waited for, so no deadline applies
   client.set_redirect_stdout(true);  // switched off by detaching
   client.set_redirect_stderr(true);
   int32_t result = client.Launch("sleep", token);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
 #include "log/ylog.h"
+#include "test_util.h"
 
 namespace {
 
@@ -69,18 +69,43 @@ TEST(ReadCommandOutput, IsCappedAndBoundedInTime) {
     std::string out;
     bool cut;
   } cases[] = {
-      {"never ends", {"sh", "-c", "echo partial; exec sleep 300"}, 100, true, 128 + SIGKILL,
-       "partial\n", false},
+      {"never ends",
+       {"sh", "-c", "echo partial; exec sleep 300"},
+       100,
+       true,
+       128 + SIGKILL,
+       "partial\n",
+       false},
       // The command itself has ended; its child, holding the pipe, is ended with its group.
-      {"a child keeps the pipe", {"sh", "-c", "sleep 300 & echo gone"}, 100, true, 0, "gone\n",
+      {"a child keeps the pipe",
+       {"sh", "-c", "sleep 300 & echo gone"},
+       100,
+       true,
+       0,
+       "gone\n",
        false},
       // Its output closed, the command is still held to its deadline, with its child.
-      {"closes its output, then sleeps", {"sh", "-c", "echo bye; exec >/dev/null 2>&1; sleep 300"},
-       100, true, 128 + SIGKILL, "bye\n", false},
-      {"prints past the cap forever", {"yes", "y"}, 1000, true, 128 + SIGKILL, Repeat("y\n", 500),
+      {"closes its output, then sleeps",
+       {"sh", "-c", "echo bye; exec >/dev/null 2>&1; sleep 300"},
+       100,
+       true,
+       128 + SIGKILL,
+       "bye\n",
+       false},
+      {"prints past the cap forever",
+       {"yes", "y"},
+       1000,
+       true,
+       128 + SIGKILL,
+       Repeat("y\n", 500),
        true},
-      {"prints past the cap, then ends", {"head", "-c", "5000", "/dev/zero"}, 10, false, 0,
-       std::string(10, '\0'), true},
+      {"prints past the cap, then ends",
+       {"head", "-c", "5000", "/dev/zero"},
+       10,
+       false,
+       0,
+       std::string(10, '\0'),
+       true},
       {"ends at once", {"echo", "done"}, 100, false, 0, "done\n", false},
   };
   for (const Case& c : cases) {
@@ -98,10 +123,9 @@ TEST(ReadCommandOutput, IsCappedAndBoundedInTime) {
 }
 
 TEST(ReadCommandOutput, StopsReadingWhenTheCallerHasEnough) {
-  ProcessResult r = ReadCommandOutput({"sh", "-c", "echo one; echo two; exec yes"}, 1 << 20,
-                                      ChildStream::kInherit, [](const std::string& out) {
-                                        return out.find("two\n") != std::string::npos;
-                                      });
+  ProcessResult r = ReadCommandOutput(
+      {"sh", "-c", "echo one; echo two; exec yes"}, 1 << 20, ChildStream::kInherit,
+      [](const std::string& out) { return out.find("two\n") != std::string::npos; });
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.out.rfind("one\ntwo\n", 0), 0u);
   EXPECT_EQ(ExitStatus(r), 128 + SIGPIPE);  // `yes` met the closed pipe

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "logged_test.h"
-#include "test_util.h"
 #include "config/veqconfig.h"
 #include "log/ylog.h"
+#include "logged_test.h"
+#include "test_util.h"
 
 namespace {
 

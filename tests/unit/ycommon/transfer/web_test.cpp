@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "files/fs.h"
 #include "base/handles.h"
+#include "config/veqconfig.h"
+#include "files/dirs.h"
+#include "files/fs.h"
+#include "log/ylog.h"
 #include "logged_test.h"
 #include "test_util.h"
-#include "files/dirs.h"
-#include "config/veqconfig.h"
-#include "log/ylog.h"
 
 namespace {
 

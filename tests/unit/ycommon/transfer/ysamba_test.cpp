@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "config/aes.h"
-#include "test_util.h"
 #include "config/veqconfig.h"
-#include "transfer/web.h"
 #include "log/ylog.h"
+#include "test_util.h"
+#include "transfer/web.h"
 
 namespace {
 
