@@ -18,8 +18,8 @@ DEMO_PACKAGES=(python3 openssl faketime libfaketime)
 
 # Everything else the whole suite needs, on top of the two groups above.
 PACKAGES=(
-  # unit tests and fuzz targets
-  clang libclang-rt-14-dev libgtest-dev libgmock-dev
+  # unit tests and fuzz targets, and the format check
+  clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev
   # test tools and peers
   python3 python3-pytest openssl curl zip unzip gzip coreutils iproute2 procps psmisc
   nginx python3-pyftpdlib samba smbclient tinyproxy

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole suite: installs what is missing, then builds and runs each tree for what it adds:
+# The whole suite: installs what is missing, checks that every C and C++ file is formatted as the
+# root .clang-format says, then builds and runs each tree for what it adds:
 #   tsan   the threaded unit tests and the daemon's link, plugin and transfer files (races)
 #   fuzz   a short run of every fuzz target
 #   plain  the unit tests, and the integration tests marked plain_only (timing-sensitive)
@@ -61,7 +62,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# Every C and C++ file of the tree as the root .clang-format has it; the files that differ are
+# named and the run stops (clang-format -i on them mends it).
+format() {
+  (cd "$src" && git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror)
+}
+
 stage "install deps" bash "$src/scripts/install-deps.sh"
+stage "format" format
 # shellcheck disable=SC2086
 stage "build tsan" build "$src/build-tsan" thread VEQAgent veqtransfer $threaded
 stage "test tsan" check "$src/build-tsan" sanitized -L threaded
