@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ylaunch_wayland.h"
 #include "ylog.h"
 #include "yrun.h"
 #include "ystring.h"
@@ -72,6 +73,7 @@ SessionInfo ParseSessionProperties(const std::string& text) {
     else if (key == "Active") s.active = value == "yes";
     else if (key == "Remote") s.remote = value == "yes";
     else if (key == "Class") s.sessionClass = value;
+    else if (key == "Scope") s.scope = value;
   }
   return s;
 }
@@ -92,7 +94,7 @@ bool FindGraphicalSession(const std::string& user, SessionInfo* session) {
   for (const std::string& id : ParseSessionList(RunLoginctl({"list-sessions", "--no-legend"}))) {
     SessionInfo s = ParseSessionProperties(
         RunLoginctl({"show-session", id, "-p", "Id", "-p", "Name", "-p", "Type", "-p", "Display",
-                     "-p", "Active", "-p", "Remote", "-p", "Class"}));
+                     "-p", "Active", "-p", "Remote", "-p", "Class", "-p", "Scope"}));
     bool graphical = s.type == "x11" || s.type == "wayland";
     if (!s.active || s.remote || !graphical || s.sessionClass != "user") continue;
     if (!user.empty() && s.user != user) continue;
@@ -137,7 +139,8 @@ bool LookupLaunchUser(const std::string& user, const SessionInfo* session, Launc
       }
     }
   } else if (session && session->type == "wayland") {
-    id->environment.push_back("WAYLAND_DISPLAY=wayland-0");
+    std::string socket = FindWaylandDisplay(pw.pw_uid, session->scope, runtime);
+    if (!socket.empty()) id->environment.push_back("WAYLAND_DISPLAY=" + socket);
   }
   return true;
 }
