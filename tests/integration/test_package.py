@@ -1,5 +1,6 @@
-"""The Debian package: its contents, its maintainer scripts in a scratch root, its units and its
-manual page.
+"""The Debian packages of this machine's release and architecture, as scripts/build-packages.sh
+built them (<build>/packages, or VEQ_PACKAGES_DIR): their contents, their maintainer scripts in a
+scratch root, their units and the manual page.
 
 The package is installed with `dpkg --root <scratch> --force-script-chrootless`: dpkg's own
 database and every file live below the scratch root, and the maintainer scripts run on the host
@@ -8,6 +9,7 @@ would need a whole system inside the root). The scripts honour DPKG_ROOT, so the
 never touched: the test checks that no unit was enabled and no service started outside the root.
 """
 
+import glob
 import os
 import shutil
 import subprocess
@@ -62,16 +64,22 @@ def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
 
 
+def host_release():
+    with open("/etc/os-release") as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)[
+            "VERSION_CODENAME"]
+
+
 @pytest.fixture(scope="module")
 def packages():
-    """{package name: path} of what build-deb.sh wrote."""
-    out = tempfile.mkdtemp(prefix="veqagent-pkg.")
-    result = run(["bash", os.path.join(SOURCE, "packaging/build-deb.sh"), build_dir(), out,
-                  VERSION])
-    assert result.returncode == 0, result.stderr
-    paths = result.stdout.split()
-    yield {os.path.basename(p).split("_")[0]: p for p in paths}
-    shutil.rmtree(out)
+    """{package name: path} of this machine's release and architecture."""
+    out = os.environ.get("VEQ_PACKAGES_DIR", os.path.join(build_dir(), "packages"))
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    folder = os.path.join(out, host_release(), arch)
+    paths = glob.glob(os.path.join(folder, "*.deb"))
+    if not paths:
+        pytest.fail("no packages in %s: run scripts/build-packages.sh %s" % (folder, out))
+    return {os.path.basename(p).split("_")[0]: p for p in paths}
 
 
 @pytest.fixture(scope="module")
