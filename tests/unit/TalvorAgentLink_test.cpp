@@ -406,13 +406,14 @@ TEST_F(LinkTest, AnythingButTheAgentsOwnListIsReplacedAndTheResultStillSent) {
     std::function<void()> plant;
     const char* logged;
   } cases[] = {
-      {"a folder with files", [&] { mkdir(list.c_str(), 0777), mkdir((list + "/x").c_str(), 0777); },
+      {"a folder with files",
+       [&] { mkdir(list.c_str(), 0777), mkdir((list + "/x").c_str(), 0777); },
        "was a folder of uid 0 (moved aside"},
-      {"a link", [&] { symlink(outside.c_str(), list.c_str()); }, "was a link"},
+      {"a link", [&] { ASSERT_EQ(symlink(outside.c_str(), list.c_str()), 0); }, "was a link"},
       {"another user's forged list",
        [&] {
          testutil::WriteFile(list, "1009 0\n");
-         chown(list.c_str(), 65534, 65534);
+         ASSERT_EQ(chown(list.c_str(), 65534, 65534), 0);
        },
        "was a file of uid 65534"},
       {"a list others may write",
@@ -446,7 +447,7 @@ TEST_F(LinkTest, AnythingButTheAgentsOwnListIsReplacedAndTheResultStillSent) {
 // it starts and once when the list is written again, never once per command.
 TEST_F(LinkTest, ARecordingFailureNeverHoldsAResultBack) {
   const std::string list = UserDataDir() + "EXIT_CODE_LIST";
-  testutil::WriteFile(list, std::string(10240, 'x'));  // full, but not over the renewal size
+  testutil::WriteFile(list, std::string(10240, 'x'));    // full, but not over the renewal size
   LogInitEx(&g_ls, logPath_.c_str(), "VEQAgent", 0, 0);  // the log stays far below the limit
   LinkClient* client = agentlink::NewClient("M");
   ASSERT_NE(client, nullptr);

@@ -293,7 +293,7 @@ TEST_F(LogTest, EachLineGoesToTheFileAtThePath) {
       {"replaced by a link",
        [&] {
          unlink(path_.c_str());
-         symlink(outside.c_str(), path_.c_str());
+         ASSERT_EQ(symlink(outside.c_str(), path_.c_str()), 0);
        },
        {"The log file was a link: refused and removed", "second"}},
   };
@@ -485,7 +485,8 @@ TEST(ScrubSMBPasswords, MasksCredentials) {
       {"password=abc,def password=\"q r\"", "password=xxxxxx password=\"xxxxxx\""},
       {"password=a.b:c\\d<", "password=xxxxxx<"},
       {"password=\r\n", "password=xxxxxx\r\n"},
-      {"Password=Pass=Word PASSWORD=kept pAsSwOrD='x'", "Password=xxxxxx PASSWORD=xxxxxx pAsSwOrD='xxxxxx'"},
+      {"Password=Pass=Word PASSWORD=kept pAsSwOrD='x'",
+       "Password=xxxxxx PASSWORD=xxxxxx pAsSwOrD='xxxxxx'"},
       {"smb://u:pw@h password=x y", "smb://u:xxxxxx@h password=xxxxxx y"},
       // The whole credential, up to the last "@" before the host, whatever the password holds.
       {"smb://u:p@ss:w,rd@h/s/f", "smb://u:xxxxxx@h/s/f"},
@@ -521,8 +522,8 @@ TEST(ScrubSMBPasswords, EncryptedValueWithoutEndIsReportedAndMasked) {
 TEST_F(LogTest, WrittenLinesAreMasked) {
   Init(path_);
   CaptureStdout();
-  LogMsgEx(&ls_, LOG_NORMAL, "Fn", "mounting %s with password=%s", "smb://admin:topsecret@srv/share",
-           "hunter2");
+  LogMsgEx(&ls_, LOG_NORMAL, "Fn", "mounting %s with password=%s",
+           "smb://admin:topsecret@srv/share", "hunter2");
   std::string console = GetCapturedStdout();
   std::string file = ReadFile(path_);
   EXPECT_EQ(file, console);
