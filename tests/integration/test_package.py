@@ -25,8 +25,8 @@ VERSION = "6.4.180"
 PROGRAM_DIR = "./Library/Application Support/Marn/YELK/bin"
 DATA_DIR = "Library/Application Support/Marn/YELK/data"
 
-# Companion programs: (file in the build's bin/, path in the package). Each is packaged when its
-# target is part of the build.
+# Companion programs: (file in the build's bin/, path in the package). The packages are built
+# from the whole tree, so each is there; `cmake --install` installs those the build made.
 COMPANIONS = [("VEQTools", PROGRAM_DIR + "/VEQTools"),
               ("runybot", PROGRAM_DIR + "/runybot"),
               ("runybot", PROGRAM_DIR + "/runybot.exe -> runybot"),
@@ -35,7 +35,8 @@ COMPANIONS = [("VEQTools", PROGRAM_DIR + "/VEQTools"),
 ALERT = PROGRAM_DIR + "/YUserAlert.app/Contents/MacOS/YUserAlert"
 ALERT_FILES = [ALERT, "./usr/share/doc/veqagent-alert/changelog.gz",
                "./usr/share/doc/veqagent-alert/copyright",
-               "./usr/share/doc/veqagent-alert/useralert.md.gz"]
+               "./usr/share/doc/veqagent-alert/useralert.md.gz",
+               "./usr/share/lintian/overrides/veqagent-alert"]
 
 FILES = [PROGRAM_DIR + "/VEQAgent",
          "./lib/systemd/system/veqagent.service",
@@ -49,13 +50,14 @@ FILES = [PROGRAM_DIR + "/VEQAgent",
          "./usr/share/doc/veqagent/configuration.md.gz",
          "./usr/share/doc/veqagent/files.md.gz",
          "./usr/share/doc/veqagent/link.md.gz",
-         "./usr/share/doc/veqagent/operations.md.gz"]
+         "./usr/share/doc/veqagent/operations.md.gz",
+         "./usr/share/lintian/overrides/veqagent"]
 
 
-def expected_files():
+def expected_files(built_only=False):
     files = list(FILES)
     for name, path in COMPANIONS:
-        if os.path.exists(os.path.join(build_dir(), "bin", name)):
+        if not built_only or os.path.exists(os.path.join(build_dir(), "bin", name)):
             files.append(path)
     return sorted(files)
 
@@ -131,7 +133,7 @@ def test_cmake_install_lays_out_only_the_program_directory(tmp_path):
             installed.append(entry + " -> " + os.readlink(path) if os.path.islink(path) else entry)
     alert = [ALERT] if os.path.exists(os.path.join(build_dir(), "bin", "YUserAlert")) else []
     assert sorted(installed) == sorted(
-        [f for f in expected_files() if f.startswith(PROGRAM_DIR)] + alert)
+        [f for f in expected_files(built_only=True) if f.startswith(PROGRAM_DIR)] + alert)
 
 
 def test_contents_are_exactly_the_expected_files(deb):
@@ -230,12 +232,13 @@ def test_install_upgrade_remove_purge(deb, scratch):
     dpkg(scratch, "-i", deb, env={"VEQAGENT_HOST": "other.test"})
     assert_kept()
 
-    # Removal keeps the data and masks the units, so that nothing starts the missing agent.
+    # Removal keeps the data; the units go with the package (their enabled state is remembered
+    # for a reinstall).
     dpkg(scratch, "--remove", "veqagent")
     assert_kept()
     assert not os.path.exists(os.path.join(scratch, PROGRAM_DIR, "VEQAgent"))
     for unit in ("veqagent.service", "veqagent-boot.service"):
-        assert os.readlink(os.path.join(scratch, "etc/systemd/system", unit)) == "/dev/null"
+        assert not os.path.exists(os.path.join(scratch, "lib/systemd/system", unit))
 
     # Purge deletes the data and forgets the units.
     dpkg(scratch, "--purge", "veqagent")
