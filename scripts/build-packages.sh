@@ -15,6 +15,8 @@
 #                       without it a throw-away key is made for this build
 #   VEQ_BUILD_CACHE     where the build roots are cached (~/.cache/veqagent-build)
 #   VEQ_ARCHES          the architectures to build (default "amd64 arm64")
+#   VEQ_REPO_ONLY=1     builds nothing: (re)writes and signs the repository from the packages
+#                       already in <out>
 set -euo pipefail
 umask 022
 [ $# -ge 1 ] || { echo "usage: build-packages.sh <out> [release...]" >&2; exit 2; }
@@ -183,7 +185,7 @@ build_previous() { # <root> <codename> <release number>
 check_lintian() { # <root> <codename> <arch>
   local dest=$out/$2/$3
   mkdir -p "$1/check" && rm -f "$1"/check/* && cp "$dest"/*.deb "$1/check/"
-  in_root "$1" sh -c 'lintian --tag-display-limit 0 /check/*.deb' >"$dest/lintian.txt" 2>&1 || true
+  in_root "$1" sh -c 'lintian --color=never --tag-display-limit 0 /check/*.deb' >"$dest/lintian.txt" 2>&1 || true
   if grep -q '^E: ' "$dest/lintian.txt"; then
     cat "$dest/lintian.txt" >&2
     die "lintian found errors in the $2 $3 packages"
@@ -246,7 +248,9 @@ make_repo() {
   log "wrote the repository $repo, signed by $fpr"
 }
 
-for r in "${releases[@]}"; do
-  build_release "$r"
-done
+if [ "${VEQ_REPO_ONLY:-}" != 1 ]; then
+  for r in "${releases[@]}"; do
+    build_release "$r"
+  done
+fi
 make_repo

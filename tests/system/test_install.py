@@ -50,6 +50,8 @@ def test_install_starts_the_agent_which_connects(new_machine, appliance, debs):
     assert "wrote %s/veq.conf for the appliance %s" % (DATA, APPLIANCE_HOST) in output
     assert m.sh("systemctl is-active veqagent").strip() == "active"
     assert m.sh("systemctl is-enabled veqagent veqagent-boot").split() == ["enabled"] * 2
+    # The package starts the agent; the boot scripts run at the next boot, not at installation.
+    assert "Starting veqagent-boot" not in m.journal("veqagent-boot")
     client = wait_connected(appliance)
     assert client.connect.machine_id == m.sh("cat '%s/yuid.txt'" % DATA).strip()
     # The shipped plugin makes plugin 0 reachable: built-in commands are answered.
