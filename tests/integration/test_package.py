@@ -21,6 +21,10 @@ from agent import build_dir
 
 SOURCE = os.environ.get("VEQ_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# The packages are built apart from the tree under test (scripts/build-packages.sh, into
+# build/packages), so one run of these tests is enough: the plain tree's.
+pytestmark = pytest.mark.plain_only
+
 VERSION = "6.4.180"
 PROGRAM_DIR = "./Library/Application Support/Marn/YELK/bin"
 DATA_DIR = "Library/Application Support/Marn/YELK/data"
@@ -75,7 +79,7 @@ def host_release():
 @pytest.fixture(scope="module")
 def packages():
     """{package name: path} of this machine's release and architecture."""
-    out = os.environ.get("VEQ_PACKAGES_DIR", os.path.join(build_dir(), "packages"))
+    out = os.environ.get("VEQ_PACKAGES_DIR", os.path.join(SOURCE, "build", "packages"))
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     folder = os.path.join(out, host_release(), arch)
     paths = glob.glob(os.path.join(folder, "*.deb"))

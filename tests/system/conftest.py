@@ -3,7 +3,7 @@ scripts/build-packages.sh), the cached Debian root, a private network namespace,
 served there over HTTP, the test appliance on the agent's default address and booted machines.
 
 VEQ_SYSTEM_RELEASE (bookworm, trixie) and VEQ_SYSTEM_ARCH (amd64, arm64) pick the system under
-test; VEQ_PACKAGES_DIR the output of build-packages.sh (<build>/packages). The root is built (or
+test; VEQ_PACKAGES_DIR the output of build-packages.sh (build/packages of the tree). The root is built (or
 taken from the cache) before the test process enters its own network namespace, since no package
 source is reachable from inside one. Every machine is a fresh copy of the root, with the agent's
 repository as its only package source, always shut down at the end of its test.
@@ -42,7 +42,7 @@ def build_dir():
 
 
 def packages_dir():
-    return os.environ.get("VEQ_PACKAGES_DIR", os.path.join(build_dir(), "packages"))
+    return os.environ.get("VEQ_PACKAGES_DIR", os.path.join(SOURCE, "build", "packages"))
 
 
 def deb_version(path):
