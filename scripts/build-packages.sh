@@ -185,7 +185,8 @@ build_previous() { # <root> <codename> <release number>
 check_lintian() { # <root> <codename> <arch>
   local dest=$out/$2/$3
   mkdir -p "$1/check" && rm -f "$1"/check/* && cp "$dest"/*.deb "$1/check/"
-  in_root "$1" sh -c 'lintian --color=never --tag-display-limit 0 /check/*.deb' >"$dest/lintian.txt" 2>&1 || true
+  in_root "$1" sh -c 'lintian --color=never --tag-display-limit 0 /check/*.deb' \
+    >"$dest/lintian.txt" 2>&1 || true
   if grep -q '^E: ' "$dest/lintian.txt"; then
     cat "$dest/lintian.txt" >&2
     die "lintian found errors in the $2 $3 packages"

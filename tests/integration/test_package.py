@@ -1,6 +1,6 @@
 """The Debian packages of this machine's release and architecture, as scripts/build-packages.sh
-built them (<build>/packages, or VEQ_PACKAGES_DIR): their contents, their maintainer scripts in a
-scratch root, their units and the manual page.
+built them (build/packages of the tree, or VEQ_PACKAGES_DIR): their contents, their maintainer
+scripts in a scratch root, their units and the manual page.
 
 The package is installed with `dpkg --root <scratch> --force-script-chrootless`: dpkg's own
 database and every file live below the scratch root, and the maintainer scripts run on the host

@@ -3,10 +3,10 @@ scripts/build-packages.sh), the cached Debian root, a private network namespace,
 served there over HTTP, the test appliance on the agent's default address and booted machines.
 
 VEQ_SYSTEM_RELEASE (bookworm, trixie) and VEQ_SYSTEM_ARCH (amd64, arm64) pick the system under
-test; VEQ_PACKAGES_DIR the output of build-packages.sh (build/packages of the tree). The root is built (or
-taken from the cache) before the test process enters its own network namespace, since no package
-source is reachable from inside one. Every machine is a fresh copy of the root, with the agent's
-repository as its only package source, always shut down at the end of its test.
+test; VEQ_PACKAGES_DIR the output of build-packages.sh (build/packages of the tree). The root is
+built (or taken from the cache) before the test process enters its own network namespace, since
+no package source is reachable from inside one. Every machine is a fresh copy of the root, with
+the agent's repository as its only package source, always shut down at the end of its test.
 """
 
 import ctypes
@@ -279,7 +279,8 @@ WantedBy=graphical.target
 """
 WESTON = """#!/bin/sh
 # weston's headless back end draws with pixman when told so (the option changed in weston 12).
-if weston --help 2>&1 | grep -q -- --renderer; then renderer=--renderer=pixman; else renderer=--use-pixman; fi
+renderer=--use-pixman
+if weston --help 2>&1 | grep -q -- --renderer; then renderer=--renderer=pixman; fi
 exec weston --backend=headless-backend.so $renderer --width=1024 --height=768 --debug \
   --socket=%s --idle-time=0 --log=/tmp/weston.log
 """ % WAYLAND_SOCKET
