@@ -151,9 +151,9 @@ def write_report(test, failed, m, app):
     for conn in app.connections:
         if conn.connect is None:
             continue
-        lines.append("connection %d (%s): machine %s, plugins %s, %s" % (
+        lines.append("connection %d (%s): machine %s, plugins %s, %s; agent information %s" % (
             conn.index, "tls" if conn.tls else "plain", conn.connect.machine_id,
-            conn.connect.plugin_ids, conn.close_reason or "open"))
+            conn.connect.plugin_ids, conn.close_reason or "open", conn.connect.agent_info))
         lines += ["  message-done %d status %d" % (d.done_id, d.status)
                   for d in conn.of_type("msgdone")]
     if m.running():

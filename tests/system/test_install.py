@@ -47,6 +47,7 @@ def agent_pid(m):
 def test_install_starts_the_agent_which_connects(new_machine, appliance, debs):
     m = new_machine()
     output = install_agent(m)
+    m.notes.append(output)
     assert "wrote %s/veq.conf for the appliance %s" % (DATA, APPLIANCE_HOST) in output
     assert m.sh("systemctl is-active veqagent").strip() == "active"
     assert m.sh("systemctl is-enabled veqagent veqagent-boot").split() == ["enabled"] * 2
