@@ -41,7 +41,8 @@ def package_dependencies(debs):
                 name = re.split(r"[\s(]", first, maxsplit=1)[0]
                 if name:
                     names.add(name)
-    return names - own
+    # The agent's own packages (the alert, recommended, too) come from its repository.
+    return {n for n in names - own if not n.startswith("veqagent")}
 
 
 def apt_sources(suite="bookworm"):
@@ -73,7 +74,7 @@ def enable_emulation(arch):
     qemu = {"arm64": "qemu-aarch64"}[arch]
     if not os.path.exists(os.path.join(handlers, qemu)):
         subprocess.run(["update-binfmts", "--enable", qemu], check=True)
-    if subprocess.run(["arch-test", "-n", arch], capture_output=True).returncode != 0:
+    if subprocess.run(["arch-test", arch], capture_output=True).returncode != 0:
         raise RuntimeError("%s binaries do not run here (binfmt_misc %s)" % (arch, qemu))
 
 
