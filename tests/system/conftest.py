@@ -295,9 +295,11 @@ def setup_wayland(root):
     write(root, "/etc/systemd/system/veq-wayland.service", WAYLAND_UNIT % {"user": TEST_USER})
     write(root, "/usr/local/bin/veq-weston", WESTON, 0o755)
     write(root, "/etc/pam.d/veq-wayland", WAYLAND_PAM)
+    # On the seat, as a display manager's session is (logind then lists it as a login, which is
+    # what `users` reports on Debian 13); the container's seat has no virtual terminals.
     write(root, "/etc/security/veq-wayland.env",
           "XDG_SESSION_TYPE OVERRIDE=wayland\nXDG_SESSION_CLASS OVERRIDE=user\n"
-          "XDG_SESSION_DESKTOP OVERRIDE=weston\n")
+          "XDG_SESSION_DESKTOP OVERRIDE=weston\nXDG_SEAT OVERRIDE=seat0\nXDG_VTNR OVERRIDE=0\n")
     subprocess.run(["systemctl", "--root", root, "disable", "lightdm"], check=True,
                    capture_output=True)
     subprocess.run(["systemctl", "--root", root, "enable", "veq-wayland"], check=True,
