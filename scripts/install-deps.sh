@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing the agent needs.
+# Installs the Debian packages that building, demonstrating and testing the agent need.
+# Usage: install-deps.sh [group...]   groups: build (the agent, its tools and plugin, no tests),
+# demo (the test appliance and the demo's fast clock), all (everything below; the default).
 # Idempotent: when everything is present it prints nothing and changes nothing.
 set -euo pipefail
 
-PACKAGES=(
-  # build
-  cmake g++ gcc make pkg-config ccache clang libclang-rt-14-dev
+# The agent, VEQTools, runybot and the diagnostics plugin (cmake -DAGENT_TESTS=OFF
+# -DAGENT_USERALERT=OFF builds with only these).
+BUILD_PACKAGES=(
+  cmake g++ gcc make pkg-config ccache
   libcurl4-openssl-dev libssl-dev libxml2-dev libevent-dev zlib1g-dev libzip-dev uuid-dev
-  libgtest-dev libgmock-dev
+  libcrypt-dev
+)
+# The test appliance (Python's standard library, certificates made with openssl) and the clock
+# that runs the scripts demo ten times as fast.
+DEMO_PACKAGES=(python3 openssl faketime libfaketime)
+
+# Everything else the whole suite needs, on top of the two groups above.
+PACKAGES=(
+  # unit tests and fuzz targets
+  clang libclang-rt-14-dev libgtest-dev libgmock-dev
   # test tools and peers
   python3 python3-pytest openssl curl zip unzip gzip coreutils iproute2 procps psmisc
   nginx python3-pyftpdlib samba smbclient tinyproxy
@@ -25,8 +37,21 @@ PACKAGES=(
   mmdebstrap gpg systemd-container passwd qemu-user-static binfmt-support arch-test
 )
 
+wanted=()
+for group in "${@:-all}"; do
+  case $group in
+    build) wanted+=("${BUILD_PACKAGES[@]}") ;;
+    demo) wanted+=("${DEMO_PACKAGES[@]}") ;;
+    all) wanted+=("${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${PACKAGES[@]}") ;;
+    *)
+      echo "install-deps: unknown group '$group' (build, demo, all)" >&2
+      exit 2
+      ;;
+  esac
+done
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -998,6 +998,12 @@ def cmd_demo(args):
         print("demo: no agent program at %s" % agent, file=sys.stderr)
         return 1
     root = tempfile.mkdtemp(prefix="veqagent.")
+    # The plugins go into the program directory, where the agent, started there as its service
+    # starts it, finds every "plugin*.so" without a plugin list.
+    bindir = os.path.join(root, "Library/Application Support/Marn/YELK/bin")
+    os.makedirs(bindir)
+    for plugin in args.plugin or []:
+        shutil.copy(plugin, bindir)
     app = Appliance(link_mode=args.link_mode, web_mode="both")
     app.on_message = _print_message
     app.start()
@@ -1009,13 +1015,16 @@ def cmd_demo(args):
     print("== appliance: link %s, web %s; VEQ_ROOT=%s" % (
         app.link_url(scheme), app.web_url(), root), flush=True)
     print("== starting: %s" % " ".join(cmd), flush=True)
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(cmd, env=env, cwd=bindir, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     status = 0
     try:
         c = app.wait_for_client(timeout=60)
         print("== agent connected: machine %s, plugins %s" % (
             c.connect.machine_id, c.connect.plugin_ids), flush=True)
-        for plugin, text in ((0, "status\n"), (42, "hello plugin 42\n")):
+        # Plugin zero's STATUS, the diagnostics plugin's VERSION (answered only when a plugin
+        # list is loaded: 668 without one), and a plugin id no plugin has (666).
+        for plugin, text in ((0, "STATUS\ndemo\n"), (20, "VERSION"), (42, "hello plugin 42\n")):
             mid = c.send_payload(plugin, text)
             print("appliance: link %d -> payload %d for plugin %d: %r" % (c.index, mid, plugin,
                                                                             text), flush=True)
@@ -1083,6 +1092,8 @@ def main(argv=None):
     d.add_argument("--link-mode", choices=("both", "tls", "plain"), default="both")
     d.add_argument("--rto", type=int, default=5, help="the agent's read time-out (heartbeat)")
     d.add_argument("--keep", action="store_true", help="keep the temporary VEQ_ROOT")
+    d.add_argument("--plugin", action="append",
+                   help="a plugin (.so) to install in the agent's program directory (repeatable)")
     args = p.parse_args(argv)
     if args.command == "serve":
         return cmd_serve(args)

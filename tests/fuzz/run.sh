@@ -19,11 +19,20 @@ for target in $(sed -n 's/^fuzz_target(\([a-z0-9_]*\).*/\1/p' "$src/tests/fuzz/C
   # Checked-in seeds (read only; new units go to the first directory).
   seeds=()
   if [ -d "$src/tests/fuzz/seeds/$target" ]; then seeds=("$src/tests/fuzz/seeds/$target"); fi
-  echo "== $target: ${seconds}s"
+  # Everything a target prints (libFuzzer's progress, the refusals the parsers log) goes to its
+  # own file; the run shows one line a target, and the end of the file when it found something.
   # A finding in one target does not keep the others from running; the input that shows it is
   # written beside the target ($out/<target>-crash-*, -leak-*, -timeout-*).
-  if ! "$out/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
-    -artifact_prefix="$out/$target-" "$corpus" "${seeds[@]}"; then
+  log="$out/$target.log"
+  if "$out/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$out/$target-" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)
+    printf '%-20s ok: %s runs in %ss, %s, %s units in the corpus\n' "$target" "${runs:-?}" \
+      "$seconds" "${cov:-cov: ?}" "$(find "$corpus" -type f | wc -l)"
+  else
+    printf '%-20s FOUND SOMETHING (whole output: %s); its end:\n' "$target" "$log"
+    tail -n 40 "$log" | sed 's/^/    /'
     failed+=("$target")
   fi
 done

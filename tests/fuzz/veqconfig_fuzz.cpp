@@ -132,7 +132,8 @@ struct Model {
       if (yes) sslrequired = true;
     }
     if (name == "ssl") ssl = yes;
-    if (name == "noreboot") noreboot = true;
+    // Any value turns it on but one written to mean off, which leaves it as it is.
+    if (name == "noreboot" && low != "false" && low != "no" && low != "0") noreboot = true;
     if (name == "servercompress") servercompress = !(v == "no" || v == "false" || v == "0");
   }
 };

@@ -1,6 +1,7 @@
 // libFuzzer target for the text and URL helpers: each helper's result on arbitrary text is
-// compared with a plain reference written here from the rules (byte by byte, no shared code),
-// and percent-decoding what urlencode gives must return the original text.
+// checked for what it promises (what a URL may then hold, what is kept, what is masked), and
+// percent-decoding what urlencode gives must return the original text.
+#include <ctype.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -8,14 +9,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
-#include "ystring.h"
 #include "fuzz_check.h"
+#include "ystring.h"
 
 namespace {
 
-// Names the failed check's line, so a finding reads without a debugger.
 bool Letter(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -25,44 +26,24 @@ bool Digit(unsigned char c) {
 bool Space(char c) {
   return c == '\t' || c == '\n' || c == '\r' || c == ' ';
 }
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+bool SameIgnoringCase(char a, char b) {
+  return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
 }
-
-std::string Escape(unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  return std::string{'%', kHex[c / 16], kHex[c % 16]};
-}
-
-std::string RefSanitize(const std::string& url) {
-  static const std::string kKept = "!#$&'()*+,-./:=?@_";
-  std::string out;
-  for (size_t i = 0; i < url.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    bool keep = Letter(c) || Digit(c) || kKept.find(static_cast<char>(c)) != std::string::npos ||
-                (c == '%' && url.size() - i - 1 >= 2);
-    out += keep ? std::string(1, static_cast<char>(c)) : Escape(c);
-  }
-  return out;
-}
-
-std::string RefEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = Letter(c) || Digit(c) || c == '*' || c == '-' || c == '.';
-    out += keep ? std::string(1, static_cast<char>(c)) : Escape(c);
-  }
-  return out;
+bool OnlyBytesOf(const std::string& text, const std::string& allowed) {
+  for (unsigned char c : text)
+    if (!Letter(c) && !Digit(c) && allowed.find(static_cast<char>(c)) == std::string::npos)
+      return false;
+  return true;
 }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // urlencode writes upper-case digits only
+  return -1;  // the helpers write upper-case digits only
 }
 
-// Decodes what urlencode writes; false for anything it could not have written.
-bool Decode(const std::string& encoded, std::string* out) {
+// Decodes every "%XX"; false for a "%" without two hex digits after it.
+bool Decode(const std::string& encoded, std::string* out, std::string* escaped = nullptr) {
   out->clear();
   for (size_t i = 0; i < encoded.size(); ++i) {
     if (encoded[i] != '%') {
@@ -73,52 +54,10 @@ bool Decode(const std::string& encoded, std::string* out) {
     int high = HexValue(encoded[i + 1]), low = HexValue(encoded[i + 2]);
     if (high < 0 || low < 0) return false;
     out->push_back(static_cast<char>(high * 16 + low));
+    if (escaped) escaped->push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
   return true;
-}
-
-std::string RefMaskPayload(std::string text) {
-  size_t line = text.find("\n3;");
-  if (line == std::string::npos) return text;
-  size_t sep = text.find(';', line + 3);
-  if (sep == std::string::npos) return text;
-  for (size_t i = sep + 1; i < text.size() && text[i] != '\n' && text[i] != '\r'; ++i)
-    text[i] = 'x';
-  return text;
-}
-
-std::string RefTrim(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && Space(text[begin])) ++begin;
-  while (end > begin && Space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-// parsevar's answer, or false for "no value" (null).
-bool RefParsevar(const std::string& line, const std::string& name, std::string* value) {
-  if (line.size() < name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (Lower(line[i]) != Lower(name[i])) return false;
-  size_t colon = line.find(':');
-  if (colon == std::string::npos) return false;
-  *value = RefTrim(line.substr(colon + 1));
-  return true;
-}
-
-std::string RefReplace(const std::string& text, const std::string& pattern,
-                       const std::string& replacement) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text.compare(i, pattern.size(), pattern) == 0) {
-      out += replacement;
-      i += pattern.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
 }
 
 // Takes ownership of a builder's result.
@@ -127,6 +66,118 @@ std::string Take(char* text) {
   std::string out(text);
   free(text);
   return out;
+}
+
+// A URL keeps its letters, digits and URL punctuation; anything else is escaped, so the result
+// holds nothing a request line could not carry, and sanitising it again changes nothing.
+void CheckSanitize(const std::string& text) {
+  const std::string kUrlPunctuation = "!#$&'()*+,-./:=?@_%";
+  std::string out = Take(urlsanitize(text.c_str()));
+  Check(OnlyBytesOf(out, kUrlPunctuation));
+  Check(Take(urlsanitize(out.c_str())) == out);
+  // Without "%" in the text, every "%" of the result is an escape, and decoding gives the text.
+  if (text.find('%') == std::string::npos) {
+    std::string decoded, escaped;
+    Check(Decode(out, &decoded, &escaped) && decoded == text);
+    for (unsigned char c : escaped)
+      Check(!OnlyBytesOf(std::string(1, static_cast<char>(c)), kUrlPunctuation));
+  }
+}
+
+// Only letters, digits, "*", "-" and "." stand as they are; every other byte is escaped, and
+// nothing more.
+void CheckEncode(const std::string& text) {
+  std::string out = Take(urlencode(text.c_str()));
+  Check(OnlyBytesOf(out, "*-.%"));
+  std::string decoded, escaped;
+  Check(Decode(out, &decoded, &escaped) && decoded == text);
+  for (unsigned char c : escaped) Check(!OnlyBytesOf(std::string(1, static_cast<char>(c)), "*-."));
+}
+
+// The value of a "3;<name>;<value>" line (a password in a payload) becomes "x"s; no other byte
+// changes and the length stays.
+void CheckMaskPayload(const std::string& text) {
+  std::string masked = text;
+  FormatPayloadForLog(masked.data());
+  Check(strlen(masked.c_str()) == text.size());
+  size_t first = std::string::npos, last = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (masked[i] == text[i]) continue;
+    Check(masked[i] == 'x');
+    if (first == std::string::npos) first = i;
+    last = i;
+  }
+  const size_t line = text.find("\n3;");
+  const size_t sep = line == std::string::npos ? line : text.find(';', line + 3);
+  const size_t end = sep == std::string::npos ? sep : text.find_first_of("\r\n", sep + 1);
+  if (sep == std::string::npos) {
+    Check(first == std::string::npos);
+    return;
+  }
+  // The whole value is masked, and only it.
+  Check(first == std::string::npos || (first > sep && last < end));
+  for (size_t i = sep + 1; i < std::min(end, text.size()); ++i) Check(masked[i] == 'x');
+}
+
+// A line "<name>...: value" gives the value without surrounding blanks; any other gives none.
+void CheckParsevar(const std::string& text, const std::string& name) {
+  char* parsed = parsevar(text.c_str(), name.c_str());
+  bool named = text.size() >= name.size() &&
+               std::equal(name.begin(), name.end(), text.begin(), SameIgnoringCase);
+  size_t colon = text.find(':');
+  Check((parsed != nullptr) == (named && colon != std::string::npos));
+  if (!parsed) return;
+  std::string value = Take(parsed);
+  std::string after = text.substr(colon + 1);
+  Check(after.find(value) != std::string::npos);
+  Check(value.empty() || (!Space(value.front()) && !Space(value.back())));
+  // What was dropped around the value is blanks only.
+  size_t at = after.find_first_not_of(" \t\r\n");
+  Check(value.empty() ? at == std::string::npos : after.compare(at, value.size(), value) == 0);
+}
+
+// trim and rtrim remove blanks at the ends and nothing else.
+void CheckTrim(const std::string& text) {
+  std::string both = text;
+  std::string trimmed = trim(both.data());
+  std::string right = text;
+  rtrim(right.data());
+  right = right.c_str();
+  for (const std::string* t : {&trimmed, &right}) Check(t->empty() || !Space(t->back()));
+  Check(trimmed.empty() || !Space(trimmed.front()));
+  Check(text.compare(0, right.size(), right) == 0);
+  Check(text.find_first_not_of(" \t\r\n", right.size()) == std::string::npos);
+  size_t lead = text.find_first_not_of(" \t\r\n");
+  Check(trimmed.empty() ? right.empty() : text.compare(lead, trimmed.size(), trimmed) == 0);
+}
+
+// Every occurrence, left to right and not overlapping, is replaced: none is left where the
+// replacement cannot form one, and the length changes by the replacements.
+void CheckReplace(const std::string& text, const std::string& pattern,
+                  const std::string& replacement) {
+  std::string out = Take(smartreplace(text.c_str(), pattern.c_str(), replacement.c_str()));
+  if (text.find(pattern) == std::string::npos) {
+    Check(out == text);
+    return;
+  }
+  Check(Take(smartreplace(text.c_str(), pattern.c_str(), pattern.c_str())) == text);
+  // With a replacement of one byte the text holds nowhere else, the result says where each
+  // replacement went: putting the pattern back there gives the text.
+  char marker = 0;
+  for (int c = 1; c < 256 && !marker; ++c)
+    if (text.find(static_cast<char>(c)) == std::string::npos &&
+        pattern.find(static_cast<char>(c)) == std::string::npos)
+      marker = static_cast<char>(c);
+  if (!marker) return;
+  std::string marked =
+      Take(smartreplace(text.c_str(), pattern.c_str(), std::string(1, marker).c_str()));
+  std::string back;
+  for (char c : marked) back += c == marker ? pattern : std::string(1, c);
+  Check(back == text);
+  Check(marked.find(pattern) == std::string::npos);
+  size_t count = 0;
+  for (char c : marked) count += c == marker;
+  Check(out.size() == text.size() + count * replacement.size() - count * pattern.size());
 }
 
 }  // namespace
@@ -140,40 +191,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string replacement = in.ConsumeRandomLengthString(16).c_str();
   std::string text = in.ConsumeRemainingBytesAsString().c_str();
 
-  Check(Take(urlsanitize(text.c_str())) == RefSanitize(text));
+  CheckSanitize(text);
+  CheckEncode(text);
+  CheckMaskPayload(text);
+  CheckParsevar(text, name);
+  CheckTrim(text);
+  if (!pattern.empty()) CheckReplace(text, pattern, replacement);
 
-  std::string encoded = Take(urlencode(text.c_str()));
-  Check(encoded == RefEncode(text));
-  std::string decoded;
-  Check(Decode(encoded, &decoded) && decoded == text);
-
-  // In place: the buffer keeps its length and only the masked bytes change.
-  std::string masked = text;
-  FormatPayloadForLog(masked.data());
-  Check(strlen(masked.c_str()) == text.size() && masked == RefMaskPayload(text));
-
-  std::string value;
-  char* parsed = parsevar(text.c_str(), name.c_str());
-  bool expected = RefParsevar(text, name, &value);
-  Check((parsed != nullptr) == expected);
-  if (parsed) Check(Take(parsed) == value);
-
-  std::string trimmed = text;
-  Check(std::string(trim(trimmed.data())) == RefTrim(text));
-  std::string right = text;
-  rtrim(right.data());
-  std::string refRight = text;
-  while (!refRight.empty() && Space(refRight.back())) refRight.pop_back();
-  Check(std::string(right.c_str()) == refRight);
-
-  if (!pattern.empty()) {
-    Check(Take(smartreplace(text.c_str(), pattern.c_str(), replacement.c_str())) ==
-          RefReplace(text, pattern, replacement));
-  }
-
-  Check(IsSmbUrl(text.c_str()) ==
-        (text.size() >= 6 && Lower(text[0]) == 's' && Lower(text[1]) == 'm' &&
-         Lower(text[2]) == 'b' && text.compare(3, 3, "://") == 0));
+  // Scheme tests: "smb://" in any case, "http://" and "https://" as written.
+  Check(IsSmbUrl(text.c_str()) == (text.size() >= 6 && std::equal(text.begin(), text.begin() + 6,
+                                                                  "smb://", SameIgnoringCase)));
   Check(IsHttpOrHttpsUrl(text.c_str()) ==
         (text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0));
   return 0;

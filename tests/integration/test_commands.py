@@ -16,6 +16,7 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import agent as agent_module  # noqa: E402
 from agent import Agent, AgentRoot, build_dir, wait_until  # noqa: E402
 from linkenv import A  # noqa: E402
 from transferenv import SOURCE_DIR, start_nginx  # noqa: E402
@@ -25,12 +26,14 @@ from test_smb import PASSWORD, samba  # noqa: E402,F401
 class Commands:
     """An agent with a plugin list (as an installation has it) connected to a test appliance."""
 
-    def __init__(self, tmp_path, env=None, app=None, conf=None):
+    def __init__(self, tmp_path, env=None, app=None, conf=None, auto_conf=None, root=None):
         self.tmp = tmp_path
-        self.root = AgentRoot()
+        self.root = root or AgentRoot()
         self.root.make_dirs()
         if conf is not None:
             self.root.write(self.root.conf, conf)
+        if auto_conf is not None:
+            self.root.write(self.root.auto_conf, auto_conf)
         shutil.copy(os.path.join(build_dir(), "bin", "VEQTools"), self.root.bin_dir)
         self.record = str(tmp_path / "record")
         self.standin = tmp_path / "standin"
@@ -59,8 +62,14 @@ class Commands:
         return [m.status for m in got] if dones > 1 else got[0].status
 
     def restarts(self):
-        wait_until(lambda: os.path.exists(self.record), what="the restart recorder")
-        return open(self.record).read()
+        # The recorder's shell creates the file before it writes the line: wait for whole lines.
+        def whole():
+            try:
+                text = open(self.record).read()
+            except FileNotFoundError:
+                return None
+            return text if text.endswith("\n") else None
+        return wait_until(whole, what="the restart recorder")
 
     def close(self):
         self.agent.kill()
@@ -232,13 +241,21 @@ def test_delete_on_a_real_share(tmp_path, samba):  # noqa: F811
         cmd.close()
 
 
-def test_resetagent_moves_the_agent_to_a_second_appliance(tmp_path):
+def test_resetagent_moves_the_agent_to_a_second_appliance(tmp_path, monkeypatch):
     # Both appliances on one port at two addresses. The agent knows its host from veq.conf only
-    # (a host on the command line would win over the new one).
+    # (a host on the command line would win over the new one), and its ports from veq_auto.conf:
+    # it is started again with its own command line, which has none. Only the installed program
+    # is restarted, so it runs from the program folder.
     second = A.Appliance(host="127.0.0.2", link_mode="plain", web_mode="plain").start()
     first = A.Appliance(link_port=second.link_port, web_port=second.web_port, link_mode="plain",
                         web_mode="plain").start()
-    cmd = Commands(tmp_path, app=first, conf="host=127.0.0.1\n")
+    root = AgentRoot()
+    root.make_dirs()
+    shutil.copy(os.path.join(build_dir(), "bin", "VEQAgent"), root.bin_dir)
+    monkeypatch.setattr(agent_module, "agent_binary",
+                        lambda: os.path.join(root.bin_dir, "VEQAgent"))
+    cmd = Commands(tmp_path, app=first, conf="host=127.0.0.1\n", root=root,
+                   auto_conf="veqport=%d\nwebport=%d\n" % (second.link_port, second.web_port))
     restarted = []
     try:
         assert cmd.send("RESETAGENT\n127.0.0.2\n", dones=2) == [0, 0]

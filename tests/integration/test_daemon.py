@@ -122,6 +122,7 @@ def test_write_trims_legacy_conf(root):
                           "rto=45\n"
                           "lasthost=oldhub\n"
                           "noreboot=true\n"
+                          "nodeploy=false\n"
                           "verifyssl=no\n")
     result = run_agent(root, ["-write"])
     assert result.returncode == 0, result.stdout + result.stderr

@@ -3,6 +3,7 @@ what the appliance sends (framing across reads, disconnects, redirects, duplicat
 """
 
 import os
+import re
 import time
 
 import pytest
@@ -43,6 +44,20 @@ def test_connect_heartbeat_ack_and_msgdone(tmp_path, scheme, env):
         assert exit_codes == "9 668\n"
         agent.wait_for_log("No plugins loaded, unable to route message")
         assert agent.stop() == 0
+
+
+def test_the_identifier_the_file_holds_is_sent_as_it_is(tmp_path):
+    """An identifier an installer wrote (braced, upper case) is the machine's: kept and sent."""
+    braced = "{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}"
+    with LinkEnv(tmp_path, "http") as e:
+        e.root.write(e.root.yuid, braced + "\n")
+        agent = e.start_agent(["-rto", "30"])
+        c = e.app.wait_for_client(timeout=30)
+        assert c.connect.machine_id == braced
+        agent.wait_for_log(r"\] Machine ID: " + re.escape(braced) + "$")
+        assert agent.stop() == 0
+        assert "Unable to find Machine ID: creating one" not in e.messages()
+        assert e.yuid() == braced
 
 
 def test_statuses_of_the_router_and_a_plugin(tmp_path):

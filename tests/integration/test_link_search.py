@@ -70,6 +70,8 @@ def test_inventory_payload_validates_the_web_endpoint(tmp_path):
     with LinkEnv(tmp_path, "https") as e:
         e.app.web_headers["X-MarnYELK-Host"] = "other-appliance"
         e.app.inventory_frequency = (200, b"3600")
+        # An installer's identifier with a space and an "&" reaches the query as it is, escaped.
+        e.root.write(e.root.yuid, "{1B4E28BA 2FA1&x=11D2}\n")
         # A plugin list that loads nothing: payloads are routed (to plugin zero) instead of 668.
         agent = e.start_agent(["-rto", "2", "-pl", "pluginnone"])
         c = e.app.wait_for_client(timeout=30)
@@ -81,7 +83,7 @@ def test_inventory_payload_validates_the_web_endpoint(tmp_path):
         assert "MarnYELK-Agent/6.4.180" in head.headers.get("user-agent", "")
         freq = e.app.wait_for_web_request(
             lambda r: r.path == "/common/ajax_client_frequency.php", timeout=10)
-        assert freq.query.get("yuid") == e.yuid()
+        assert freq.query == {"yuid": "{1B4E28BA 2FA1&x=11D2}"}
         inventory = os.path.join(e.root.user_dir, "INVENTORY_FREQUENCY")
         deadline = time.monotonic() + 10
         while not os.path.exists(inventory) and time.monotonic() < deadline:

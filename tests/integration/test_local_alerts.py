@@ -14,6 +14,7 @@ import os
 import stat
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -26,7 +27,6 @@ from test_notifier import run_notifier  # noqa: E402
 NOBODY = 65534
 ALERT_USER = "daemon"
 APP = "YUserAlert.app/Contents/MacOS/YUserAlert"
-PROMPT_SUFFIX = hashlib.md5(b"@(name_patchingreboot)").hexdigest()
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="acting as other users needs root")
 
@@ -37,11 +37,13 @@ def as_nobody(*argv, check=False):
                           capture_output=True, text=True, timeout=30, check=check)
 
 
-# Answers the restart prompt (its suffix in $1's "-suffix=") with $ANSWER once the test has
-# created "go"; every other alert (the restart notice) ends at once without an answer.
+# Answers the restart prompt (the alert with -yesno) with $ANSWER once the test has created "go";
+# every other alert (the restart notice) ends at once without an answer. The suffix comes in
+# YUA_SUFFIX; the stand-in tells it to the test, as the alert's user could, with its pid.
 STAND_IN_ALERT = """#!/bin/sh
-suffix=${1#-suffix=}
-[ "$suffix" = "%(suffix)s" ] || exit 0
+case " $* " in *" -yesno "*) ;; *) exit 0 ;; esac
+suffix=$YUA_SUFFIX
+echo "$suffix $$" > "%(talk)s/suffix"
 id -u > "%(talk)s/shown.tmp" && mv "%(talk)s/shown.tmp" "%(talk)s/shown"
 n=0
 while [ ! -e "%(talk)s/go" ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
@@ -71,14 +73,18 @@ class Prompt:
             (self.cmd.standin / name).write_text(body)
             (self.cmd.standin / name).chmod(0o755)
         app = os.path.join(root.bin_dir, APP)
-        root.write(app, STAND_IN_ALERT % {"suffix": PROMPT_SUFFIX, "talk": self.talk,
-                                          "user": root.user_dir + "/"})
+        root.write(app, STAND_IN_ALERT % {"talk": self.talk, "user": root.user_dir + "/"})
         os.chmod(app, 0o755)
         for d in ("YUserAlert.app", "YUserAlert.app/Contents", "YUserAlert.app/Contents/MacOS"):
             os.chmod(os.path.join(root.bin_dir, d), 0o755)
 
+    def shown(self):
+        """The suffix and the pid of the prompt on screen."""
+        suffix, pid = open(os.path.join(self.talk, "suffix")).read().split()
+        return suffix, int(pid)
+
     def marker(self, kind):
-        return os.path.join(self.cmd.root.user_dir, "YUSERALERT_%s.%s" % (kind, PROMPT_SUFFIX))
+        return os.path.join(self.cmd.root.user_dir, "YUSERALERT_%s.%s" % (kind, self.shown()[0]))
 
     def ask(self, default_no, answer, forge):
         """Sends a restart request, lets `forge` run as the prompt is shown, has the alert user
@@ -108,8 +114,10 @@ def prompt(commands):
 ])
 def test_a_forged_yes_is_ignored_and_the_default_no_taken(prompt, forge, kind):
     root = prompt.cmd.root
-    yes = prompt.marker("YES")
-    status = prompt.ask(default_no=True, answer="", forge=lambda: forge(yes))
+    forged = []
+    status = prompt.ask(default_no=True, answer="",
+                        forge=lambda: forged.append(prompt.marker("YES")) or forge(forged[0]))
+    yes = forged[0]
     assert st_mode(root.user_dir) == 0o1777
     assert status == 92  # cancelled: the prompt's default
     assert not os.path.exists(os.path.join(prompt.cmd.tmp, "record")), "no restart"
@@ -121,15 +129,42 @@ def test_a_forged_yes_is_ignored_and_the_default_no_taken(prompt, forge, kind):
 
 def test_the_alerts_user_answers_while_a_forgery_is_ignored(prompt):
     """The user picks Snooze; nobody's Yes for the same prompt would have won had it counted."""
-    yes = prompt.marker("YES")
     status = prompt.ask(default_no=True, answer="SNOOZE",
-                        forge=lambda: as_nobody("touch", yes, check=True))
+                        forge=lambda: as_nobody("touch", prompt.marker("YES"), check=True))
     assert status == 0
     assert prompt.cmd.restarts() == "restart\n"
     log = prompt.cmd.root.log_text()
     assert "ProcessRebootFlags: Force reboot with delay of 1 seconds" in log
     assert "user picked Yes" not in log
     assert "not an answer of the alert's user" in log
+
+
+def test_no_other_user_learns_the_prompts_marker_names(prompt):
+    """The suffix was on the alert's command line, which every user can read, and derived from
+    the alert's name: another user could take the answer's name first (a denial)."""
+    seen = []
+
+    def look():
+        suffix, pid = prompt.shown()
+        seen.append(as_nobody(sys.executable, "-c", textwrap.dedent("""
+            import os, sys
+            print(open("/proc/%d/cmdline", "rb").read().decode(errors="replace"))
+            print(os.listdir(%r))
+            try:
+                open("/proc/%d/environ", "rb").read()
+                print("environ read")
+            except PermissionError:
+                print("environ denied")
+        """ % (pid, prompt.cmd.root.user_dir, pid))))
+        seen.append(suffix)
+
+    status = prompt.ask(default_no=True, answer="YES", forge=look)
+    looked, suffix = seen
+    assert looked.returncode == 0, looked.stderr
+    assert "-yesno" in looked.stdout and "environ denied" in looked.stdout, looked.stdout
+    assert suffix not in looked.stdout
+    assert suffix != hashlib.md5(b"@(name_patchingreboot)").hexdigest()
+    assert status == 0  # the user's Yes
 
 
 def owner(path):
@@ -275,13 +310,25 @@ def test_check_permissions_reports_and_repairs(root):
     again = check_permissions(root)
     assert (again.returncode, again.stdout) == (0, "check-permissions: 0 deviations, 0 repaired\n")
 
-    # What only an administrator can judge is reported, never repaired: the exit status says so.
+    # A link in place of the user folder is removed, as the agent does at start (it makes the
+    # folder anew), and never entered: the folder it names stays as it is.
     os.rename(path(user), path(root.path, "moved"))
     os.symlink(path(root.path, "moved"), user.rstrip("/"))
+    plant_file(path(root.path, "moved", "YUSERALERT_MESG.abc"), 0o666, NOBODY)
+    removed = check_permissions(root, "--repair")
+    assert removed.returncode == 0, removed.stdout
+    assert "is a link; expected a folder of root:root, mode 0755 or 01777 - repaired" \
+        in removed.stdout
+    assert not os.path.lexists(user.rstrip("/"))
+    assert os.lstat(path(root.path, "moved", "YUSERALERT_MESG.abc")).st_uid == NOBODY
+
+    # What only an administrator can judge is reported, never repaired: the exit status says so.
+    os.rename(root.bin_dir, path(root.path, "bin"))
+    os.symlink(path(root.path, "bin"), root.bin_dir)
     left = check_permissions(root, "--repair")
     assert left.returncode == 1
-    assert "is a link; expected a folder of root:root, mode 0755 or 01777 - not repaired" \
-        in left.stdout
+    assert "bin: is a link; expected a folder of root:root, mode 0755 - not repaired: needs an " \
+        "administrator; not entered" in left.stdout
 
 
 def test_check_permissions_usage(root):

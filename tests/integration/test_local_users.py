@@ -253,3 +253,231 @@ def test_a_full_or_read_only_user_folder_holds_no_result_back(installed, folder,
     console = env.agent.stdout()
     assert console.count("EXIT_CODE_LIST cannot be written") == 1, console[-3000:]
     assert env.agent.running()
+
+
+def run_script(root, steps, script_id=7):
+    """Runs one cached script through runybot, as the scheduler starts it; its run log."""
+    cache = os.path.join(root.data_dir, "ybots_cache")
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, "%d-1.xml" % script_id), "wb") as f:
+        f.write(ybot_document("1", steps=steps))
+    runner = os.path.join(build_dir(), "bin", "runybot")
+    done = subprocess.run([runner, str(script_id), "1"], env=dict(os.environ, VEQ_ROOT=root.path),
+                          cwd=root.path, capture_output=True, text=True, timeout=120)
+    logs = os.path.join(root.user_dir, "ybotlogs")
+    newest = max(os.listdir(logs), key=lambda n: os.path.getmtime(os.path.join(logs, n)))
+    return done.returncode, root.read(os.path.join(logs, newest))
+
+
+@pytest.fixture
+def web(tmp_path):
+    """A plain HTTP server (Python's own) on a free port, serving tmp_path/www."""
+    import functools
+    import http.server
+    import threading
+    www = tmp_path / "www"
+    www.mkdir()
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(www))
+    handler.log_message = lambda *a: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield www, "http://127.0.0.1:%d/" % server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+# A script downloaded a tool into a folder nobody had made in advance (below a sticky folder) and
+# ran it two steps later: nobody swapped the file in between and root ran theirs.
+def test_a_download_into_a_folder_of_another_user_is_refused(web):
+    www, url = web
+    (www / "tool.sh").write_text("echo root tool > \"$1\"\n")
+    root = installed_root()
+    try:
+        shared = os.path.join(root.path, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        drop = os.path.join(shared, "drop")
+        proof = os.path.join(root.path, "ran")
+        swapper = as_nobody("""
+            import os, time
+            os.mkdir(%(drop)r)
+            os.chmod(%(drop)r, 0o755)
+            theirs = os.path.join(%(drop)r, ".theirs")
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                st = os.lstat(os.path.join(%(drop)r, "tool.sh")) if os.path.lexists(
+                    os.path.join(%(drop)r, "tool.sh")) else None
+                if st and st.st_uid == 0:
+                    with open(theirs, "w") as f:
+                        f.write("echo nobody tool > \\"$1\\"\\n")
+                    os.replace(theirs, os.path.join(%(drop)r, "tool.sh"))
+                time.sleep(0.01)
+        """ % {"drop": drop}, background=True)
+        try:
+            wait_until(lambda: os.path.isdir(drop), what="nobody's folder")
+            steps = [("download", {"url": url + "tool.sh", "file": drop + "/tool.sh"}, None),
+                     ("run", {}, "sleep 2"),
+                     ("run", {}, "sh %s/tool.sh %s" % (drop, proof))]
+            status, log = run_script(root, steps)
+        finally:
+            swapper.kill()
+            swapper.wait()
+        assert status == 1, log
+        assert not os.path.exists(proof), "root ran a file of nobody's folder"
+        assert "status 1: destination refused: %s belongs to uid %d" % (drop, NOBODY) in log
+        assert "runybot: download to %s/tool.sh refused: %s belongs to uid %d" % (
+            drop, drop, NOBODY) in root.read(os.path.join(root.user_dir, "runybot.log"))
+
+        # The sticky folder itself is refused too; the agent's own folders are fine.
+        status, log = run_script(root, [("download", {"url": url + "tool.sh",
+                                                      "file": shared + "/tool.sh"}, None)], 8)
+        assert status == 1 and "%s is writable by others (mode 1777)" % shared in log, log
+        status, log = run_script(root, [("download", {"url": url + "tool.sh",
+                                                      "file": "tools/tool.sh"}, None),
+                                        ("run", {}, "sh tools/tool.sh %s" % proof)], 9)
+        assert status == 0, log
+        assert open(proof).read() == "root tool\n"
+    finally:
+        root.cleanup()
+
+
+def snapshot(top):
+    """Every name below `top` with its kind, owner, mode and content."""
+    seen = {}
+    for folder, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            content = open(path, "rb").read() if os.path.isfile(path) and \
+                not os.path.islink(path) else None
+            seen[path] = (st.st_mode, st.st_uid, st.st_gid, content)
+    return seen
+
+
+# With user/ybotlogs a link of nobody's, --repair reported the link and then "repaired" the
+# folder it pointed to: a set-uid program 4755 -> 0644, a program 0755 -> 0644, another user's
+# file deleted.
+def test_check_permissions_never_follows_a_link(tmp_path):
+    root = installed_root()
+    try:
+        outside = str(tmp_path / "outside")
+        os.mkdir(outside)
+        for name, mode, owner in (("setuid", 0o4755, 0), ("program", 0o755, 0),
+                                  ("theirs", 0o644, NOBODY)):
+            path = os.path.join(outside, name)
+            with open(path, "w") as f:
+                f.write(name)
+            os.chown(path, owner, owner)
+            os.chmod(path, mode)
+        os.symlink("/etc", os.path.join(outside, "etc"))
+        planted = as_nobody("import os; os.symlink(%r, %r)"
+                            % (outside, os.path.join(root.user_dir, "ybotlogs")))
+        assert planted.returncode == 0, planted.stderr
+        # Root's own links elsewhere in the tree (as a careless copy might leave them).
+        cache = os.path.join(root.data_dir, "ybots_cache")
+        os.symlink(outside, cache)
+        os.symlink(outside, os.path.join(root.bin_dir, "YUserAlert.app"))
+        os.symlink(os.path.join(outside, "theirs"), os.path.join(root.user_dir, "YAgent1.log"))
+        before = snapshot(outside)
+
+        report = check_permissions(root, "--repair")
+        assert snapshot(outside) == before, report.stdout
+        lines = report.stdout.splitlines()
+        for path, fate in ((os.path.join(root.user_dir, "ybotlogs"), "repaired"),
+                           (cache, "repaired"),
+                           (os.path.join(root.user_dir, "YAgent1.log"), "repaired"),
+                           (os.path.join(root.bin_dir, "YUserAlert.app"),
+                            "not repaired: needs an administrator; not entered")):
+            assert any(l.startswith(path + ": is a link;") and l.endswith(fate)
+                       for l in lines), (path, report.stdout)
+        assert not any(l.startswith(outside) for l in lines), report.stdout
+        for gone in (os.path.join(root.user_dir, "ybotlogs"), cache):
+            assert not os.path.lexists(gone)
+    finally:
+        root.cleanup()
+
+
+def check_permissions(root, *args):
+    return subprocess.run([os.path.join(build_dir(), "bin", "VEQTools"), "check-permissions"]
+                          + list(args), env=dict(os.environ, VEQ_ROOT=root.path),
+                          capture_output=True, text=True, timeout=60)
+
+
+def proc_uid(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(l for l in f if l.startswith("Uid:")).split()[2])
+
+
+# A program of nobody's, named VEQAgent and started before the agent with the agent's VEQ_ROOT,
+# was what RESETAGENT's delayed-restart stopped and started again: as root, with nobody's own
+# program, arguments and environment; the real agent was not restarted.
+def test_resetagent_restarts_only_the_installed_agent(installed, monkeypatch):
+    root = installed_root()
+    for program in ("VEQAgent", "VEQTools"):
+        installed_copy = os.path.join(root.bin_dir, program)
+        subprocess.run(["cp", os.path.join(build_dir(), "bin", program), installed_copy],
+                       check=True)
+    theirs = os.path.join(root.path, "theirs")
+    os.mkdir(theirs)
+    os.chown(theirs, NOBODY, NOBODY)
+    fake = os.path.join(theirs, "VEQAgent")
+    subprocess.run(AS_NOBODY + ["cp", "/bin/sleep", fake], check=True)
+    impostor = subprocess.Popen(AS_NOBODY + ["env", "VEQ_ROOT=" + root.path, fake, "600"])
+    restarted = []
+    try:
+        monkeypatch.setattr(agent_module, "agent_binary",
+                            lambda: os.path.join(root.bin_dir, "VEQAgent"))
+        env = installed(root)
+        statuses = env.send_all(["RESETAGENT\n127.0.0.1\n"])
+        assert list(statuses.values()) == [0]
+        line = wait_until(lambda: __import__("re").search(r"started again as pid (\d+)",
+                                                          root.log_text()),
+                          timeout=60, what="the restart")
+        restarted.append(int(line.group(1)))
+        assert env.agent.wait(timeout=30) == 0, "the agent itself was stopped"
+        assert os.readlink("/proc/%d/exe" % restarted[0]) == os.path.join(root.bin_dir,
+                                                                           "VEQAgent")
+        assert proc_uid(restarted[0]) == 0
+        with open("/proc/%d/cmdline" % restarted[0], "rb") as f:
+            assert f.read().split(b"\0")[1:] == [b""], "the agent's own command line"
+        assert impostor.poll() is None and proc_uid(impostor.pid) == NOBODY
+        assert "VEQTools: pid %d runs %s as uid %d, not the installed agent" % (
+            impostor.pid, fake, NOBODY) in root.log_text()
+    finally:
+        impostor.kill()
+        impostor.wait()
+        for pid in restarted:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+
+
+# yuid.txt and the script cache were readable by every user. An older install is narrowed at
+# the agent's start; check-permissions knows the new modes.
+def test_the_identity_and_the_script_cache_are_private(installed):
+    root = installed_root()
+    cache = os.path.join(root.data_dir, "ybots_cache")
+    os.makedirs(cache)
+    os.chmod(cache, 0o755)
+    document = os.path.join(cache, "7-1.xml")
+    with open(document, "wb") as f:
+        f.write(ybot_document("1"))
+    os.chmod(document, 0o644)
+    root.write(root.yuid, "0f1e2d3c-0000-4000-8000-00000000abcd\n")
+    os.chmod(root.yuid, 0o644)
+    report = check_permissions(root).stdout
+    assert "%s: has mode 0644; expected a file of root:root, mode at most 0600" % root.yuid \
+        in report
+    assert "%s: has mode 0755; expected a folder of root:root, mode at most 0700" % cache \
+        in report
+    assert "%s: has mode 0644" % document in report
+    env = installed(root)
+    assert env.client.connect.machine_id == "0f1e2d3c-0000-4000-8000-00000000abcd"
+    wait_until(lambda: (os.stat(cache).st_mode & 0o7777) == 0o700, what="a private cache")
+    modes = {p: os.stat(p).st_mode & 0o7777 for p in (root.yuid, cache, document)}
+    assert modes == {root.yuid: 0o600, cache: 0o700, document: 0o600}
+    for path in (root.yuid, document):
+        denied = as_nobody("open(%r).read()" % path)
+        assert "PermissionError" in denied.stderr, path
+    assert check_permissions(root).returncode == 0

@@ -2,7 +2,7 @@
 leaves it (the machine's link protections as they are): a part file holding a command, a link,
 a FIFO, root's own file left writable by others. None is adopted: each is refused with a log line
 and removed, the download starts afresh, and the file in place is the served one, root's own.
-Through the transfer code directly and through a script's download and run steps."""
+Through the transfer code directly; a script's download step refuses such a folder outright."""
 
 import os
 import shutil
@@ -96,9 +96,11 @@ def test_a_planted_part_file_is_never_adopted(tmp_path, shared, served, plant, r
 
 
 @pytest.mark.skipif(not os.path.exists(FAKETIME_LIB), reason="libfaketime is not installed")
-def test_a_script_downloads_and_runs_what_was_served(tmp_path, shared, served):
-    """The attack as a script meets it: nobody plants the part file of a download step, holding a
-    command, and the run step that follows executes the downloaded file as root."""
+def test_a_script_download_into_a_shared_folder_is_refused(tmp_path, shared, served):
+    """The attack as a script meets it: nobody plants the part file of a download step in a folder
+    every user can write, holding a command, for the run step that follows to execute as root.
+    Such a folder is no place for a file root runs: the step fails before anything is fetched,
+    and nothing runs."""
     dest = os.path.join(shared, "tool.sh")
     proof = os.path.join(shared, "pwned")
     plant_command(dest + ".part", proof)
@@ -113,7 +115,7 @@ def test_a_script_downloads_and_runs_what_was_served(tmp_path, shared, served):
         assert agent.stop() == 0
         text = env.run_log(51, "1")
         runner_log = env.root.read(os.path.join(env.root.user_dir, "runybot.log"), "")
-    assert "served-tool" in text and text.rstrip().endswith("status 0")
-    assert not os.path.exists(proof)
-    assert_root_file(dest, SERVED)
-    assert "%s.part is owned by another user, refused and removed" % dest in runner_log
+    assert "status 1: destination refused: %s is writable by others (mode 1777)" % shared in text
+    assert "step 2" not in text and text.rstrip().endswith("status 1")
+    assert not os.path.exists(proof) and not os.path.exists(dest)
+    assert "runybot: download to %s refused" % dest in runner_log

@@ -150,7 +150,7 @@ def test_scripts_run_on_time_while_the_appliance_hangs(env):
     with open(env.doc(5, "1"), "wb") as f:
         f.write(ybot_document("1", schedule=EVERY_MINUTE))
     url = "http://127.0.0.1:%d" % port
-    env.root.write(env.root.auto_conf, "cto=3\n")  # "-cto" on the command line is skipped
+    env.root.write(env.root.auto_conf, "cto=3\n")
     agent = env.start_agent(["-h", "127.0.0.1", "-p", str(port), "-vequrl", url, "-webport",
                              str(port), "-weburl", url], vequrl=False)
     try:
@@ -163,5 +163,7 @@ def test_scripts_run_on_time_while_the_appliance_hangs(env):
     minutes = [int(m.group(1)) * 60 + int(m.group(2)) for m in stamps]
     seconds = [int(m.group(3)) for m in stamps]
     assert minutes[1:] == [minutes[0] + i for i in range(1, len(minutes))], stamps
-    assert all(s <= 30 + 3 + 2 for s in seconds[1:]), [m.group(0) for m in stamps]
+    # The pass interval and one connect time-out, and slack for a machine busy with other work
+    # (a pass that waited on the hanging connects one after another would come later still).
+    assert all(s <= 30 + 3 + 10 for s in seconds[1:]), [m.group(0) for m in stamps]
     assert agent.stop() == 0

@@ -4,9 +4,12 @@ and forward one. The clock is libfaketime's; the runner stand-in records the rea
 run, from which the fake time follows at the clock's speed."""
 
 import ctypes
+import datetime
 import os
+import re
 import subprocess
 import time
+import zoneinfo
 
 import pytest
 
@@ -39,6 +42,35 @@ def write_state(path, records):
     with open(path, "wb") as f:
         for rid, version, nxt in records:
             f.write(struct.pack("<i64siqq", rid, version.encode(), 0, 0, nxt))
+
+
+def due_times(env, script_id, zone):
+    """The due times the agent stored for a script, in order: each log line gives a local
+    reading, and the moments it names (two inside the repeated autumn hour)."""
+    readings = [m.group(1) for m in (
+        re.search(r"ybot\[%d : 1\] - Setting Next to (\S+)" % script_id, line)
+        for line in env.root.log_lines()) if m]
+    moments = []
+    for text in readings:
+        naive = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S")
+        moments.append(sorted({naive.replace(tzinfo=zoneinfo.ZoneInfo(zone), fold=fold).timestamp()
+                               for fold in (0, 1)}))
+    return readings, moments
+
+
+def due_chain_gaps(moments, interval):
+    """Gaps between successive due times, taking for each reading the moment `interval` after
+    the previous one when the reading names it, from whichever moment of the first reading gives
+    the fewest other gaps (every gap is `interval` when no due time is lost or doubled)."""
+    chains = []
+    for first in (moments[0] if moments else []):
+        gaps, previous = [], first
+        for candidates in moments[1:]:
+            chosen = next((m for m in candidates if m - previous == interval), candidates[0])
+            gaps.append(chosen - previous)
+            previous = chosen
+        chains.append(gaps)
+    return min(chains, key=lambda gaps: sum(g != interval for g in gaps), default=[])
 
 
 def timed_runs(env, script_id):
@@ -124,10 +156,14 @@ def test_the_autumn_night(tmp_path, zone, start, change_utc, fixed_hour):
         assert agent.stop() == 0
         for script_id, interval in ((21, 300), (22, 600), (23, 3600)):
             runs = timed_runs(env, script_id)
-            gaps = [(b - a) * speed for a, b in zip(runs, runs[1:])]
-            # Every due time once: runs about an interval apart in real time. A skipped due time
-            # would leave a gap of two intervals or more, a doubled one a gap of a pass or so.
-            assert gaps and all(interval / 2 < g < interval * 1.5 for g in gaps), (script_id, gaps)
+            # Every due time once: the due times stored after each run follow each other by the
+            # interval in real time, through the repeated hour. A skipped one would leave a gap
+            # of two intervals, a doubled one a gap of 0. (The runs' own times carry the passes'
+            # lateness, 120-fold on a busy machine.)
+            readings, moments = due_times(env, script_id, zone)
+            assert len(readings) >= len(runs), (script_id, readings, runs)
+            gaps = due_chain_gaps(moments, interval)
+            assert gaps and all(g == interval for g in gaps), (script_id, readings, gaps)
             span = (runs[-1] - real_start) * speed
             assert span > change - start_epoch(start, zone) + 3600, (script_id, span)
         assert len(timed_runs(env, 24)) == 1, env.run_lines()

@@ -9,6 +9,7 @@ import base64
 import hashlib
 import os
 import pwd
+import re
 import select
 import shutil
 import signal
@@ -42,6 +43,19 @@ REACTION = 1.0
 
 def alert_binary():
     return os.path.join(build_dir(), "bin", "YUserAlert")
+
+
+def open_path_to(folder, root):
+    """Folders from `root` down to `folder` become 0755, as installed; the ones above `root`
+    (the test's temporary folders) only gain search and read for everyone, so that /tmp keeps
+    its sticky, world-writable mode."""
+    path = folder
+    while path != "/":
+        if path == root or path.startswith(root + os.sep):
+            os.chmod(path, 0o755)
+        else:
+            os.chmod(path, os.stat(path).st_mode & 0o7777 | 0o055)
+        path = os.path.dirname(path)
 
 
 def enc(text):
@@ -376,10 +390,8 @@ def test_control_markers_not_written_by_root_are_ignored(alerts):
 def test_as_the_desktop_user_it_follows_root_markers_it_cannot_remove(root, alerts):
     # As installed: the alert runs as the user, the agent's markers are root's in a sticky
     # folder, and each one is followed once, then again only when the agent changes it.
-    folder = root.user_dir
-    while folder != "/":
-        os.chmod(folder, 0o1777 if folder == root.user_dir else 0o755)
-        folder = os.path.dirname(folder)
+    open_path_to(root.user_dir, root.path)
+    os.chmod(root.user_dir, 0o1777)
     env = {"DBUS_SESSION_BUS_ADDRESS": "disabled:"}  # the module's bus is root's
     a = alerts("-title=" + enc("User"), "-message=" + enc("Start"), "-nobuttons",
                user="nobody", env=env)
@@ -452,9 +464,11 @@ def test_reboot_prompt_through_the_daemon(tmp_path, display):
         assert cmd.restarts() == "restart\n"
         log = cmd.root.log_text()
         assert "ProcessRebootFlags: Rebooting now, user picked Yes." in log
-        # The agent consumed the answer; FINISH stays until the next alert clears it.
-        assert [f for f in os.listdir(cmd.root.user_dir) if f.startswith("YUSERALERT_")] == \
-            ["YUSERALERT_FINISH." + hashlib.md5(b"@(name_patchingreboot)").hexdigest()]
+        # The agent consumed the answer; FINISH stays until the next alert clears it. Its suffix
+        # is a fresh random one, never the one derived from the alert's name.
+        (left,) = [f for f in os.listdir(cmd.root.user_dir) if f.startswith("YUSERALERT_")]
+        assert re.fullmatch(r"YUSERALERT_FINISH\.[0-9a-f]{32}", left), left
+        assert not left.endswith(hashlib.md5(b"@(name_patchingreboot)").hexdigest())
     finally:
         cmd.close()
 
@@ -465,10 +479,8 @@ def test_the_users_answer_wins_over_another_users_forgery(tmp_path, display):
     user's No counts: the forged Yes, and the prompt's default Yes, would both have restarted."""
     cmd = Commands(tmp_path, env={"DISPLAY": display})
     try:
-        folder = cmd.root.path
-        while folder != "/":  # the alert's user reaches its program and the user folder
-            os.chmod(folder, 0o755)
-            folder = os.path.dirname(folder)
+        # The alert's user reaches its program and the user folder.
+        open_path_to(cmd.root.path, cmd.root.path)
         for name, body in (
                 ("users", "#!/bin/sh\necho daemon\n"),
                 ("loginctl", "#!/bin/sh\ncase \"$1\" in\n"
@@ -485,7 +497,10 @@ def test_the_users_answer_wins_over_another_users_forgery(tmp_path, display):
         mid, window, env = ask_restart(cmd, display)
         alert = subprocess.run(["pgrep", "-u", "daemon", "-f", "YUserAlert"], capture_output=True)
         assert alert.returncode == 0, "the alert runs as the desktop's user"
-        suffix = hashlib.md5(b"@(name_patchingreboot)").hexdigest()
+        # The suffix is in the alert's environment, which only its user (and root) can read.
+        environ = open("/proc/%s/environ" % alert.stdout.split()[0].decode(), "rb").read()
+        suffix = dict(e.split(b"=", 1) for e in environ.split(b"\0") if b"=" in e)[
+            b"YUA_SUFFIX"].decode()
         forged = os.path.join(cmd.root.user_dir, "YUSERALERT_YES." + suffix)
         nobody = pwd.getpwnam("nobody")
         subprocess.run(["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,

@@ -25,7 +25,7 @@ INSTALLED = [
     ("/usr/share/pam-configs/veqagent", "f", "root", "root", 0o644),
     (DATA, "d", "root", "root", 0o755),
     (DATA + "/veq.conf", "f", "root", "root", 0o600),
-    (DATA + "/yuid.txt", "f", "root", "root", 0o644),
+    (DATA + "/yuid.txt", "f", "root", "root", 0o600),
     (USER_DIR, "d", "root", "root", 0o755),
     (USER_DIR + "/YAgent.log", "f", "root", "root", 0o644),
 ]

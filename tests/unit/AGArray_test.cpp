@@ -1,10 +1,16 @@
 #include "AGArray.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <limits>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime counts its heap (the interface header does not come with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -83,10 +89,29 @@ TEST(AGArrayTest, RemoveAllKeepsSlotsFinalizeEmptiesEverything) {
   EXPECT_EQ(a.callbacks.removeFunc, nullptr);
 }
 
-TEST(AGArrayTest, CallbacksByElementType) {
+// Bytes the heap holds for the program now (the sanitizers keep their own count).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Two elements are the same for a collection when its comparison says so, or, without one, when
+// they are the same pointer.
+bool Same(const AGArray* a, const void* x, const void* y) {
+  return a->callbacks.compareFunc ? a->callbacks.compareFunc(x, y) == 0 : x == y;
+}
+
+// What an element type means for the elements: whether two copies of a text are one element,
+// and whether removing an element releases it (the heap shrinks by its size) or leaves it to
+// its owner. Unknown types behave as plain pointers.
+TEST(AGArrayTest, ElementTypeDecidesSamenessAndRelease) {
   struct Case {
     int type;
-    bool compares, owns;
+    bool textsCompare, releases;
   } cases[] = {{AGElementsPlain, false, false},
                {AGElementsOwnedStrings, true, true},
                {AGElementsStrings, true, false},
@@ -94,12 +119,29 @@ TEST(AGArrayTest, CallbacksByElementType) {
                {AGElementsPointers, false, false},
                {5, false, false},
                {-1, false, false}};
+  constexpr size_t kBig = 1 << 20;
   for (const Case& c : cases) {
-    AGCollectionCallbacks cb;
-    AGCollectionCallbacksInit(&cb, c.type);
-    EXPECT_EQ(cb.compareFunc != nullptr, c.compares) << c.type;
-    EXPECT_EQ(cb.removeFunc != nullptr, c.owns) << c.type;
-    EXPECT_EQ(cb.insertFunc, nullptr) << c.type;
+    AGArray* a = AGArrayNew(c.type, 8);
+    ASSERT_NE(a, nullptr);
+    char one[] = "same text", other[] = "same text";
+    EXPECT_EQ(Same(a, one, other), c.textsCompare) << c.type;
+    EXPECT_TRUE(Same(a, one, one)) << c.type;
+    EXPECT_FALSE(Same(a, one, "another")) << c.type;
+
+    char* element = static_cast<char*>(malloc(kBig));
+    ASSERT_NE(element, nullptr);
+    memset(element, 'a', kBig - 1);
+    element[kBig - 1] = '\0';
+    ASSERT_TRUE(AGArrayAppend(a, element));
+    const size_t before = HeapInUse();
+    AGArrayRemoveAt(a, 0);
+    const size_t after = HeapInUse();
+    EXPECT_EQ(after + kBig / 2 < before, c.releases) << c.type << ": " << before << " -> " << after;
+    if (!c.releases) {
+      EXPECT_EQ(element[0], 'a') << "still the owner's";
+      free(element);
+    }
+    AGArrayFree(a);
   }
 }
 

@@ -1,6 +1,7 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,9 +27,17 @@ inline std::string Root() {
   return r ? r : "";
 }
 
+// What can be read of a file; a read error ends it there. Plain reads, because a stream's buffer
+// throws when /proc/<pid>/... of a process that just ended fails to read (ESRCH).
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string data;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) data.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return data;
 }
 
 inline void WriteFile(const std::string& path, const std::string& data) {

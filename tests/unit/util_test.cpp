@@ -116,21 +116,33 @@ TEST(Yuid, LegacyFileIsCopiedToThePrimaryPlace) {
   EXPECT_EQ(ReadFile(AppDataDir() + "yuid.txt"), "11111111-2222-3333-4444-555555555555");
 }
 
-// Only a plain token is an identifier: anything else is treated as missing, and never logged.
-TEST(Yuid, WhatIsNoPlainTokenIsMissing) {
+// The identifier is opaque: any text that can be sent is kept as it is (the appliance knows the
+// machine by it); only control characters and over-long text count as no identifier, unlogged.
+TEST(Yuid, AnySendableTextIsKeptTheRestIsMissing) {
   const std::string file = AppDataDir() + "yuid.txt";
-  for (const std::string& content :
-       {std::string("root:$6$salt$hash:19000:0:99999:7:::\n"), std::string(64, 'a'),
-        std::string("id with space"), std::string("ab\001cd"), std::string("\n")}) {
-    WriteFile(file, content);
+  const std::string longest(kYuidSize - 1, 'A');
+  for (const std::string& kept : {std::string("{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}"),
+                                  std::string("id with space"), std::string("x"), longest}) {
+    WriteFile(file, kept + "\n");
     char id[kYuidSize] = {0};
-    EXPECT_FALSE(GetYuid(id)) << content;
-    EXPECT_STREQ(id, "") << content;
+    EXPECT_TRUE(GetYuid(id)) << kept;
+    EXPECT_EQ(std::string(id), kept);
+    char header[kYuidHeaderSize];
+    ASSERT_TRUE(GetYuidHeader(header));
+    EXPECT_EQ(std::string(header), "YUID: " + kept);
+    EXPECT_TRUE(SaveYuid(kept.c_str()));
+    EXPECT_EQ(ReadFile(file), kept);
   }
-  WriteFile(file, std::string(kYuidSize - 1, 'A'));
-  char id[kYuidSize];
-  EXPECT_TRUE(GetYuid(id));
-  EXPECT_FALSE(SaveYuid("not/a/token"));
+  for (const std::string& refused : {longest + "A", std::string("ab\001cd"), std::string("ab\x7f"),
+                                     std::string("ab\tcd"), std::string("\n")}) {
+    WriteFile(file, refused);
+    char id[kYuidSize] = {0};
+    EXPECT_FALSE(GetYuid(id)) << refused;
+    EXPECT_STREQ(id, "") << refused;
+  }
+  WriteFile(file, "kept");
+  EXPECT_FALSE(SaveYuid("two\r\nX-Injected: 1"));
+  EXPECT_EQ(ReadFile(file), "kept") << "an identifier that cannot be sent is never written";
 }
 
 // A link at yuid.txt is not read; one at yuid.txt.tmp is not written through.

@@ -143,7 +143,13 @@ TEST_F(ConfigTest, SwitchRules) {
       {{{"-verifyssl", "yes"}, {"-verifyssl", "no"}}, 0, 0, 1, 0, 0, 0, 1},
       {{{"-ssl", "Yes"}}, 0, 0, 0, 0, 1, 0, 1},
       {{{"-ssl", "yes"}, {"-ssl", "on"}}, 0, 0, 0, 0, 0, 0, 1},
-      {{{"-noreboot", "false"}}, 0, 0, 0, 0, 0, 1, 1},
+      {{{"-noreboot", ""}}, 0, 0, 0, 0, 0, 1, 1},
+      {{{"-noreboot", "1"}}, 0, 0, 0, 0, 0, 1, 1},
+      {{{"-noreboot", "anything"}}, 0, 0, 0, 0, 0, 1, 1},
+      {{{"-noreboot", "false"}}, 0, 0, 0, 0, 0, 0, 1},
+      {{{"-noreboot", "No"}}, 0, 0, 0, 0, 0, 0, 1},
+      {{{"-noreboot", "0"}}, 0, 0, 0, 0, 0, 0, 1},
+      {{{"-noreboot", "yes"}, {"-noreboot", "FALSE"}}, 0, 0, 0, 0, 0, 1, 1},
       {{{"-servercompress", "no"}}, 0, 0, 0, 0, 0, 0, 0},
       {{{"-servercompress", "0"}}, 0, 0, 0, 0, 0, 0, 0},
       {{{"-servercompress", "false"}, {"-servercompress", "No"}}, 0, 0, 0, 0, 0, 0, 1},
@@ -315,6 +321,28 @@ TEST_F(ConfigTest, LegacyKeysDoNotOverrideAnExistingAutoFile) {
   EXPECT_NE(autoFile.find("lasthost=old\n"), std::string::npos);
 }
 
+// Moving an old veq.conf's keys into veq_auto.conf keeps what the administrator meant: a switch
+// written as false stays off, in this load and every later one, and no "true" is ever written.
+TEST_F(ConfigTest, LegacySwitchWrittenFalseNeverEndsOn) {
+  WriteMain("host=a\nnoreboot=false\nnodeploy=FALSE\nallowdual=0\nnostdio=yes\n");
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    EXPECT_TRUE(Load({}));
+    EXPECT_FALSE(ConfigGetValueBool("noreboot"));
+    EXPECT_FALSE(ConfigGetValueBool("nodeploy"));
+    EXPECT_FALSE(ConfigGetValueBool("allowdual"));
+    EXPECT_TRUE(ConfigGetValueBool("nostdio"));
+    EXPECT_EQ(MainFile(), "host=a\n");
+    std::string autoFile = AutoFile();
+    EXPECT_EQ(autoFile.find("noreboot=true"), std::string::npos) << autoFile;
+    EXPECT_EQ(autoFile.find("nodeploy=true"), std::string::npos) << autoFile;
+    EXPECT_EQ(autoFile.find("allowdual=true"), std::string::npos) << autoFile;
+    EXPECT_NE(autoFile.find("nostdio="), std::string::npos) << autoFile;
+  }
+  EXPECT_TRUE(ConfigSave());
+  EXPECT_EQ(AutoFile().find("noreboot"), std::string::npos);
+}
+
 TEST_F(ConfigTest, WriteWithLegacyFileKeepsFourKeys) {
   WriteMain("host=a\nsslrequired=yes\nnoreboot=true\nweburl=https://w\n");
   EXPECT_FALSE(Load({"-h", "b", "-write"}));
@@ -390,11 +418,10 @@ TEST_F(ConfigTest, TooLongValuesAreRefusedNotCut) {
   SetNameValue("-weburl", ("https://" + longHost).c_str());
   EXPECT_EQ(Str("weburl"), "https://ok");
   const std::string log = Log();
-  for (const char* line :
-       {"-c: configuration file name longer than 1023 characters refused",
-        "ConfigLoadFile: value of -lasthost longer than 255 characters refused",
-        "SetNameValue: value of -vequrl longer than 255 characters refused",
-        "SetNameValue: value of -weburl longer than 255 characters refused"}) {
+  for (const char* line : {"-c: configuration file name longer than 1023 characters refused",
+                           "ConfigLoadFile: value of -lasthost longer than 255 characters refused",
+                           "SetNameValue: value of -vequrl longer than 255 characters refused",
+                           "SetNameValue: value of -weburl longer than 255 characters refused"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(log.find(longHost), std::string::npos) << "the refused value is not logged";

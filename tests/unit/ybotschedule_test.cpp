@@ -5,8 +5,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -213,6 +217,8 @@ TEST_F(CronTest, TranslateCronPart) {
       {"-2", 0, 59, 1, {0, 1, 2}},  // no start: the field's lowest value
       {"10-20/5", 0, 59, 1, {10, 15, 20}},
       {"0-59/200", 0, 59, 1, {0}},
+      {"2-9/-2", 1, 31, 1, {2}},  // a step past 255 ends the walk: it never starts again below
+      {"2-9/254", 0, 59, 1, {2}},
       {"1-5/0", 0, 59, 0, {}},
       {"300", 0, 59, 1, {44}},
       {" 7", 0, 59, 1, {7}},
@@ -271,6 +277,285 @@ TEST_F(CronTest, GetNearestEnabled) {
   EXPECT_EQ(GetNearestEnabled(nullptr, 8, 0, &found, &wrapped), 0);
   EXPECT_EQ(GetNearestEnabled(flags, 8, 0, nullptr, &wrapped), 0);
   EXPECT_EQ(GetNearestEnabled(flags, 8, 0, &found, nullptr), 0);
+}
+
+// A literal reading of the schedule search, written from its description field by field, for
+// the schedules that the table below generates (every field well formed and in range). Moments
+// are converted from working fields by their wall-clock reading; a reading of a repeated hour is
+// the earlier of its two moments not before the start, one skipped by a spring change is read
+// with the offset before the change (what mktime does).
+namespace literal {
+
+struct Flags {
+  uint8_t minutes[60] = {}, hours[24] = {}, daysOfMonth[32] = {}, months[13] = {},
+          daysOfWeek[8] = {};
+};
+
+void Translate(const char* text, uint8_t* flags, int low, int high) {
+  if (!text) return;
+  std::string t = text;
+  if (t == "*") {
+    for (int v = low; v <= high; ++v) flags[v] = 1;
+  } else if (t.find(',') != std::string::npos) {
+    for (size_t at = 0; at <= t.size(); at = t.find(',', at) + 1) {
+      flags[atoi(t.c_str() + at)] = 1;
+      if (t.find(',', at) == std::string::npos) break;
+    }
+  } else if (t.find("*/") != std::string::npos) {
+    int n = atoi(t.c_str() + t.find('/') + 1);
+    for (int v = low; n >= low && v <= high; ++v)
+      if (v % n == 0) flags[v] = 1;
+  } else if (t.find('-') != std::string::npos) {
+    int a = std::max(atoi(t.c_str()), low);
+    int b = std::min(atoi(t.c_str() + t.find('-') + 1), high);
+    size_t slash = t.find('/');
+    int step = slash == std::string::npos ? 1 : atoi(t.c_str() + slash + 1);
+    for (int v = a; v <= b; v += step) flags[v] = 1;
+  } else {
+    flags[atoi(text)] = 1;
+  }
+}
+
+bool Nearest(const uint8_t* flags, int end, int start, int* found, bool* wrapped) {
+  for (int i = start; i < end; ++i)
+    if (flags[i]) return *found = i, *wrapped = false, true;
+  for (int i = 0; i < start && i < end; ++i)
+    if (flags[i]) return *found = i, *wrapped = true, true;
+  return false;
+}
+
+int Days(int month, int year) {
+  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 0 || month > 11) return 31;
+  int y = year + 1900;
+  return month == 1 && (y % 400 == 0 || (y % 4 == 0 && y % 100 != 0)) ? 29 : days[month];
+}
+
+long OffsetAt(time_t when) {
+  struct tm t;
+  localtime_r(&when, &t);
+  return t.tm_gmtoff;
+}
+
+// The moment whose local reading is the (normalised) working fields.
+time_t Convert(struct tm fields, time_t notBefore) {
+  fields.tm_sec = 0;
+  const time_t asUtc = timegm(&fields);  // normalises days and hours past their ends
+  std::vector<time_t> moments;
+  for (long offset : {OffsetAt(asUtc - 86400), OffsetAt(asUtc + 86400)}) {
+    time_t m = asUtc - offset;
+    struct tm back;
+    localtime_r(&m, &back);
+    if (timegm(&back) == asUtc && std::find(moments.begin(), moments.end(), m) == moments.end())
+      moments.push_back(m);
+  }
+  if (moments.empty()) return asUtc - OffsetAt(asUtc - 86400);
+  std::sort(moments.begin(), moments.end());
+  for (time_t m : moments)
+    if (m >= notBefore) return m;
+  return moments.back();
+}
+
+void AdvanceMonth(struct tm* t) {
+  if (t->tm_mon >= 12) {
+    t->tm_mon = 0;
+    ++t->tm_year;
+  } else {
+    ++t->tm_mon;
+  }
+}
+
+void AdvanceDay(struct tm* t) {
+  if (t->tm_mday >= Days(t->tm_mon, t->tm_year)) {
+    t->tm_mday = 1;
+    AdvanceMonth(t);
+  } else {
+    ++t->tm_mday;
+  }
+  t->tm_wday = (t->tm_wday + 1) % 7;
+}
+
+bool Star(const char* text) {
+  return text && strcmp(text, "*") == 0;
+}
+
+time_t Next(time_t when, const char* mi, const char* ho, const char* dm, const char* mo,
+            const char* dw);
+
+time_t Combined(time_t when, const char* mi, const char* ho, const char* dm, const char* mo,
+                const char* dw) {
+  time_t t = Next(when, mi, ho, dm, mo, "*");
+  if (!dw) return t;  // an absent weekday field restricts nothing
+  uint8_t weekdays[8] = {};
+  Translate(dw, weekdays, 0, 6);
+  for (;;) {
+    struct tm local;
+    localtime_r(&t, &local);
+    if (weekdays[local.tm_wday]) return t;
+    ++local.tm_mday;
+    time_t nextDay = Convert(local, t);
+    t = Next(nextDay, mi, ho, dm, mo, "*");
+    struct tm check;
+    localtime_r(&nextDay, &check);
+    if (check.tm_year >= 138) return t;
+  }
+}
+
+time_t Next(time_t when, const char* mi, const char* ho, const char* dm, const char* mo,
+            const char* dw) {
+  Flags f;
+  Translate(mi, f.minutes, 0, 59);
+  Translate(ho, f.hours, 0, 23);
+  Translate(dm, f.daysOfMonth, 1, 31);
+  Translate(mo, f.months, 1, 12);
+  Translate(dw, f.daysOfWeek, 0, 6);
+  if (!Star(dm) && !Star(dw)) return Combined(when, mi, ho, dm, mo, dw);
+  struct tm t;
+  localtime_r(&when, &t);
+  t.tm_sec = 0;
+  int found = 0;
+  bool wrapped = false;
+  if (Nearest(f.minutes, 60, t.tm_min, &found, &wrapped)) {
+    t.tm_min = found;
+    if (wrapped) ++t.tm_hour;
+  }
+  if (Nearest(f.hours, 24, t.tm_hour, &found, &wrapped)) {
+    t.tm_hour = found;
+    if (wrapped) AdvanceDay(&t);
+  }
+  if (!Star(dm) && Nearest(f.daysOfMonth, 32, t.tm_mday, &found, &wrapped)) {
+    t.tm_mday = found;
+    if (wrapped) AdvanceMonth(&t);
+    if (t.tm_mday > Days(t.tm_mon, t.tm_year)) {
+      t.tm_mday = 1;
+      AdvanceMonth(&t);
+    }
+  }
+  if (!Star(dw) && Nearest(f.daysOfWeek, 8, t.tm_wday, &found, &wrapped)) {
+    int w = found % 7;
+    t.tm_mday += w < t.tm_wday ? 7 - t.tm_wday + w : w - t.tm_wday;
+    if (t.tm_mday > Days(t.tm_mon, t.tm_year)) {
+      t.tm_mday -= Days(t.tm_mon, t.tm_year);
+      AdvanceMonth(&t);
+    }
+  }
+  if (Nearest(f.months + 1, 12, t.tm_mon, &found, &wrapped)) {
+    t.tm_mon = found;
+    if (wrapped) ++t.tm_year;
+  }
+  return Convert(t, when - when % 60);
+}
+
+}  // namespace literal
+
+// One random field in the forms schedules use; "*" and absent fields come often.
+std::string RandomField(std::mt19937& rng, int low, int high, int starPercent, bool* absent) {
+  auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
+  *absent = pick(0, 99) < 4;
+  if (pick(0, 99) < starPercent) return "*";
+  switch (pick(0, 3)) {
+    case 0:
+      return std::to_string(pick(low, high));
+    case 1:
+      return std::to_string(pick(low, high)) + "," + std::to_string(pick(low, high)) + "," +
+             std::to_string(pick(low, high));
+    case 2:
+      return "*/" + std::to_string(pick(std::max(low, 1), high));
+    case 3:
+    default: {
+      // Mostly a <= b: a range the other way round enables nothing, and a combined search with
+      // no day to find walks to its end in 2038.
+      int a = pick(low, high), b = pick(low, high);
+      if (pick(0, 9) != 0 && a > b) std::swap(a, b);
+      std::string range = std::to_string(a) + "-" + std::to_string(b);
+      return pick(0, 1) ? range : range + "/" + std::to_string(pick(1, 9));
+    }
+  }
+}
+
+// The moments of a year at which the zone's offset changes.
+std::vector<time_t> OffsetChanges(int year) {
+  struct tm first = {};
+  first.tm_year = year - 1900;
+  first.tm_mday = 1;
+  std::vector<time_t> changes;
+  for (time_t from = timegm(&first), day = 0; day < 366; ++day, from += 86400) {
+    time_t lo = from, hi = from + 86400;
+    if (literal::OffsetAt(lo) == literal::OffsetAt(hi)) continue;
+    while (hi - lo > 1) {
+      time_t mid = lo + (hi - lo) / 2;
+      (literal::OffsetAt(mid) == literal::OffsetAt(lo) ? lo : hi) = mid;
+    }
+    changes.push_back(hi);
+  }
+  return changes;
+}
+
+// A moment in the second pass of a repeated hour: its reading also names an earlier moment.
+bool InRepeatedReadings(time_t when) {
+  struct tm t;
+  localtime_r(&when, &t);
+  long now = t.tm_gmtoff;
+  for (time_t back = 60; back <= 3 * 3600; back += 60) {
+    long before = literal::OffsetAt(when - back);
+    if (before > now && back <= before - now) return true;
+  }
+  return false;
+}
+
+// Every result as the literal reading gives it, over random schedules in zones with and without
+// daylight saving (northern, southern, a 30-minute change) from 2000 to 2037, a third of the
+// starts within three hours of an offset change. The one place the agent differs is the second
+// pass of a repeated hour: a schedule with every hour, searched from inside the first pass, gets
+// the due time there that the literal reading, which only moves forward on the clock, passes by.
+TEST_F(CronTest, EveryResultIsTheLiteralReading) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(Show(GetNextExecutionTime(Local("2017-08-12 15:20:00"), "*", "*", "2,6,27", "*", "4")),
+            "2017-11-02 15:20:00 CET");
+  std::mt19937 rng(20171102);
+  auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
+  int compared = 0, mended = 0;
+  for (const char* zone :
+       {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Australia/Lord_Howe",
+        "America/Santiago", "America/Sao_Paulo", "Asia/Tokyo", "UTC"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    std::map<int, std::vector<time_t>> changesOf;
+    for (int i = 0; i < 400; ++i) {
+      const int year = pick(2000, 2037);
+      if (!changesOf.count(year)) changesOf[year] = OffsetChanges(year);
+      const std::vector<time_t>& changes = changesOf[year];
+      struct tm jan = {};
+      jan.tm_year = year - 1900;
+      jan.tm_mday = 1;
+      time_t start = timegm(&jan) + pick(0, 365 * 86400 - 1);
+      if (!changes.empty() && pick(0, 2) == 0)
+        start = changes[pick(0, static_cast<int>(changes.size()) - 1)] + pick(-3 * 3600, 3 * 3600);
+      std::string text[5];
+      bool absent[5];
+      text[0] = RandomField(rng, 0, 59, 30, &absent[0]);
+      text[1] = RandomField(rng, 0, 23, 50, &absent[1]);
+      text[2] = RandomField(rng, 1, 31, 50, &absent[2]);
+      text[3] = RandomField(rng, 1, 12, 60, &absent[3]);
+      text[4] = RandomField(rng, 0, 6, 60, &absent[4]);
+      const char* f[5];
+      for (int k = 0; k < 5; ++k) f[k] = absent[k] ? nullptr : text[k].c_str();
+      const time_t agent = GetNextExecutionTime(start, f[0], f[1], f[2], f[3], f[4]);
+      const time_t expected = literal::Next(start, f[0], f[1], f[2], f[3], f[4]);
+      std::string what = std::string(zone) + " from " + Show(start) + ": ";
+      for (int k = 0; k < 5; ++k) what += (f[k] ? text[k] : "(absent)") + " ";
+      ++compared;
+      if (agent == expected) continue;
+      ++mended;
+      const bool everyHour = !f[1] || text[1] == "*";
+      EXPECT_TRUE(everyHour && agent >= start - start % 60 && agent < expected &&
+                  InRepeatedReadings(agent))
+          << what << "agent " << Show(agent) << ", literal " << Show(expected);
+    }
+  }
+  EXPECT_EQ(compared, 3200);
+  EXPECT_LT(mended, 20) << "the repeated hour is a rare start";
 }
 
 TEST_F(CronTest, GetDaysOfMonth) {

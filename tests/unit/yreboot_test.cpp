@@ -1,5 +1,6 @@
 #include "yreboot.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -153,12 +154,12 @@ class RebootTest : public ::testing::Test {
   void Alert(const std::string& act) {
     std::string count = testutil::Root() + "/alert-calls";
     unlink(count.c_str());
-    std::string body = "echo \"alert $*\" >> " + record_ + "\nn=$(cat " + count +
+    std::string body = "echo \"alert $* suffix=$YUA_SUFFIX\" >> " + record_ + "\nn=$(cat " + count +
                        " 2>/dev/null || echo 0); echo $((n + 1)) > " + count + "\n";
     if (act == "real") {
       body += "exec " TEST_BINARY_DIR "/bin/YUserAlert \"$@\"";
     } else {
-      body += "m='" + UserDataDir() + "YUSERALERT_'; s=${1#-suffix=}\n" + act;
+      body += "m='" + UserDataDir() + "YUSERALERT_'; s=$YUA_SUFFIX\n" + act;
     }
     Script(InstalledDir() + kYUA_AppPath, body);
   }
@@ -199,8 +200,6 @@ class RebootTest : public ::testing::Test {
 };
 
 TEST_F(RebootTest, DecisionTable) {
-  const std::string promptSuffix = YUASuffixForName(kYUA_NAME_REBOOT);
-  const std::string noticeSuffix = YUASuffixForName(kYUA_NAME_REBOOT2);
   struct Case {
     const char* name;
     const char* text;
@@ -242,15 +241,25 @@ TEST_F(RebootTest, DecisionTable) {
     EXPECT_NE(record.find(c.seen), std::string::npos) << record;
     EXPECT_EQ(record.find("restart") != std::string::npos, c.decision == 0) << record;
     if (c.alerts > 0) {
-      // The prompt carries its suffix, yes/no, its time-out and an encoded title token.
-      EXPECT_NE(record.find("alert -suffix=" + (c.text[7] == '1' ? promptSuffix : noticeSuffix)),
-                std::string::npos)
-          << record;
+      // The suffix comes in the environment, never on the command line, and is new each time.
+      EXPECT_EQ(record.find("-suffix"), std::string::npos) << record;
+      size_t at = record.find(" suffix=");
+      ASSERT_NE(at, std::string::npos) << record;
+      std::string suffix = record.substr(at + 8, 32);
+      EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << record;
+      EXPECT_EQ(record.find(" suffix=" + suffix, at + 1), std::string::npos) << record;
     }
-    // The answer markers were consumed.
-    YUAMarkerMgr prompt(promptSuffix), notice(noticeSuffix);
-    EXPECT_FALSE(prompt.Exists(kYES_FILE));
-    EXPECT_FALSE(prompt.Exists(kSNOOZE_FILE));
+    // The prompt's answer markers were consumed (a notice's answer is never read: the next alert
+    // clears it).
+    if (c.text[7] != '1') continue;
+    DIR* user = opendir(UserDataDir().c_str());
+    ASSERT_NE(user, nullptr);
+    while (struct dirent* e = readdir(user)) {
+      std::string name = e->d_name;
+      EXPECT_TRUE(name.rfind("YUSERALERT_YES.", 0) != 0 && name.rfind("YUSERALERT_SNOOZE.", 0) != 0)
+          << name;
+    }
+    closedir(user);
   }
   EXPECT_NE(Log().find("ProcessRebootFlags: User canceled reboot."), std::string::npos);
   EXPECT_NE(Log().find("ProcessRebootFlags: Force reboot with delay of 180 seconds"), std::string::npos);

@@ -67,8 +67,7 @@ TEST_F(AlertTest, Arguments) {
     bool ok;
     std::string expected;
   } cases[] = {
-      {"nothing set: OK button and the suffix of \"unnamed\"", [](YUAController*) {}, true,
-       "-suffix=" + YUASuffixForName("unnamed") + " -ok"},
+      {"nothing set: OK button", [](YUAController*) {}, true, "-ok"},
       {"ok with yes/no", [](YUAController* c) { c->ok = c->yes_no = true; }, false, ""},
       {"snooze without ok", [](YUAController* c) { c->snooze = true; }, false, ""},
       {"every option",
@@ -81,12 +80,15 @@ TEST_F(AlertTest, Arguments) {
          c->default_answer = 3;
        },
        true,
-       "-suffix=" + YUASuffixForName("n") +
-           " -name=!ENC!bg==!ENC! -message=!ENC!bQ==!ENC! -title=!ENC!QCh0aXRsZV9wYXRjaGluZ3JlYm9vdCk=!ENC!"
-           " -timeout=-5 -debug -yesno -cancel -default=snooze"},
-      {"a given suffix travels as the markers store it",
-       [](YUAController* c) { c->suffix = "a;rm -rf x"; c->multi_message = "m"; }, true,
-       "-suffix=aXrmXXrfXx -multimessage=!ENC!bQ==!ENC!"},
+       "-name=!ENC!bg==!ENC! -message=!ENC!bQ==!ENC! "
+       "-title=!ENC!QCh0aXRsZV9wYXRjaGluZ3JlYm9vdCk=!ENC!"
+       " -timeout=-5 -debug -yesno -cancel -default=snooze"},
+      {"the suffix never stands on the command line",
+       [](YUAController* c) {
+         c->suffix = "abc";
+         c->multi_message = "m";
+       },
+       true, "-multimessage=!ENC!bQ==!ENC!"},
   };
   for (const Case& c : cases) {
     YUAController alert;
@@ -219,19 +221,48 @@ TEST_F(AlertTest, AnswerOfTheUserTheAlertRanAs) {
   const std::string app = InstalledDir() + kYUA_AppPath;
   ASSERT_TRUE(mkdir_p(app.substr(0, app.rfind('/')).c_str()));
   YUAController alert("ran as");
-  const std::string yes = alert.markers.GetFilePath(kYES_FILE);
-  const std::string snooze = alert.markers.GetFilePath(kSNOOZE_FILE);
-  testutil::WriteFile(app, "#!/bin/sh\ntouch '" + yes + "'\n");
+  testutil::WriteFile(app, "#!/bin/sh\ntouch '" + UserDataDir() + "YUSERALERT_YES.'\"$" +
+                               kYUA_SuffixVariable + "\"\n");
   ASSERT_EQ(chmod(app.c_str(), 0755), 0);
   alert.wait = true;
   alert.launch_type = 5;
   alert.user_name = "daemon";
   ASSERT_EQ(alert.CreateAlert(), 0);
   EXPECT_EQ(alert.markers.answer_owner(), daemonUser->pw_uid);
+  const std::string snooze = alert.markers.GetFilePath(kSNOOZE_FILE);
   ASSERT_TRUE(SafeAppendFile(snooze.c_str(), "", 0666, "test"));
   ASSERT_EQ(chown(snooze.c_str(), 65534, 65534), 0);
   EXPECT_EQ(alert.ProcessResults(), kYUA_AnswerYes);
   EXPECT_EQ(access(snooze.c_str(), F_OK), -1) << "the forged answer is removed";
+}
+
+// Each alert gets a fresh random suffix, in its environment and never on its command line,
+// which every local user can read; the markers carry it.
+TEST_F(AlertTest, TheSuffixTravelsOnlyInTheEnvironment) {
+  const std::string app = InstalledDir() + kYUA_AppPath;
+  const std::string record = testutil::Root() + "/launches";
+  ASSERT_TRUE(mkdir_p(app.substr(0, app.rfind('/')).c_str()));
+  testutil::WriteFile(app, "#!/bin/sh\necho \"$* suffix=$" + std::string(kYUA_SuffixVariable) +
+                               "\" >> '" + record + "'\n");
+  ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+  std::vector<std::string> suffixes;
+  for (int i = 0; i < 2; ++i) {
+    YUAController alert("same name");
+    alert.wait = true;
+    alert.launch_type = 1;
+    ASSERT_EQ(alert.CreateAlert(), 0);
+    EXPECT_EQ(alert.suffix.size(), 32u);
+    EXPECT_EQ(alert.suffix.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(alert.suffix, YUASuffixForName("same name"));
+    EXPECT_EQ(alert.markers.GetFilePath(kYES_FILE),
+              UserDataDir() + "YUSERALERT_YES." + alert.suffix);
+    suffixes.push_back(alert.suffix);
+  }
+  EXPECT_NE(suffixes[0], suffixes[1]);
+  EXPECT_EQ(testutil::ReadFile(record),
+            "-ok suffix=" + suffixes[0] + "\n-ok suffix=" + suffixes[1] + "\n");
+  EXPECT_EQ(testutil::ReadFile(testutil::Root() + "/test.log").find(suffixes[0]), std::string::npos)
+      << "the log is readable by every user";
 }
 
 // A waited alert that exits saying it had no display, or that the shell could not execute, was

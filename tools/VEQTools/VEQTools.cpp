@@ -7,6 +7,7 @@
 //   VEQTools check-permissions [--repair]
 //                                       reports every owner, mode or kind of the agent's files
 //                                       that differs from docs/security.md (and repairs it)
+//   VEQTools trust [pin|forget|ca ...]  the appliance's pinned keys (trustcmd.h)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 
 #include "permissions.h"
 #include "restart.h"
+#include "trustcmd.h"
 #include "util.h"
 #include "veqconfig.h"
 #include "yhostname.h"
@@ -37,7 +39,8 @@ int Usage() {
           "usage: VEQTools resetconf -n host=<host>\n"
           "       VEQTools delayed-restart [seconds]\n"
           "       VEQTools service-start\n"
-          "       VEQTools check-permissions [--repair]\n");
+          "       VEQTools check-permissions [--repair]\n"
+          "       VEQTools trust [pin [<host>] <pin> | forget <host> | ca <file>]\n");
   return 2;
 }
 
@@ -70,17 +73,17 @@ int DelayedRestart(int argc, char** argv) {
     YLOG(LOG_NORMAL, "VEQTools delayed-restart: no running VEQAgent found");
     return 1;
   }
-  if (!agent.unit.empty()) {
-    YLOG(LOG_NORMAL, "VEQTools delayed-restart: restarting the service %s", agent.unit.c_str());
+  if (agent.service) {
+    YLOG(LOG_NORMAL, "VEQTools delayed-restart: restarting the service %s", kAgentUnit);
     int status = -1;
     std::string output;
-    if (RunCommandArgv({"systemctl", "restart", agent.unit}, &status, &output,
+    if (RunCommandArgv({"systemctl", "restart", kAgentUnit}, &status, &output,
                        kSystemctlTimeoutSeconds) &&
         status == 0) {
       return 0;
     }
     YLOG(LOG_NORMAL, "VEQTools delayed-restart: systemctl restart %s failed (status %d): %s",
-         agent.unit.c_str(), status, output.c_str());
+         kAgentUnit, status, output.c_str());
     return 1;
   }
   pid_t newPid = 0;
@@ -116,5 +119,6 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "resetconf") == 0) return ResetConf(argc, argv);
   if (strcmp(argv[1], "delayed-restart") == 0) return DelayedRestart(argc, argv);
   if (strcmp(argv[1], "service-start") == 0) return ServiceStart();
+  if (strcmp(argv[1], "trust") == 0) return TrustCommand(argc, argv);
   return Usage();
 }

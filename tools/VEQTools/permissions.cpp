@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "fs.h"
+#include "handles.h"
+#include "safefile.h"
+#include "safepath.h"
 #include "util.h"
 #include "ystring.h"
 
@@ -24,10 +27,10 @@ enum class Kind { kFolder, kFile, kFifo };
 struct Rule {
   Kind kind;
   mode_t mode;
-  bool exact = false;       // the mode exactly, else no permission bits beyond it
-  bool anyOwner = false;    // an answer of the alert application
-  bool remakable = false;   // the agent makes it anew: anything else at the name is removed
-  bool shared = false;      // the user folder: 0755, or 01777 once an alert has run
+  bool exact = false;      // the mode exactly, else no permission bits beyond it
+  bool anyOwner = false;   // an answer of the alert application
+  bool remakable = false;  // the agent makes it anew: anything else at the name is put away
+  bool shared = false;     // the user folder: 0755, or 01777 once an alert has run
 };
 
 const Rule kProgram = {Kind::kFile, 0755, true};
@@ -36,10 +39,15 @@ const Rule kPrivateFolder = {Kind::kFolder, 0755};
 const Rule kSystemFile = {Kind::kFile, 0644};
 const Rule kSecret = {Kind::kFile, 0600};
 const Rule kAgentFile = {Kind::kFile, 0644, false, false, true};
+const Rule kAgentSecret = {Kind::kFile, 0600, false, false, true};
+const Rule kAgentFolder = {Kind::kFolder, 0755, false, false, true};
+const Rule kCacheFolder = {Kind::kFolder, 0700, false, false, true};
 const Rule kPipe = {Kind::kFifo, 0600, true, false, true};
 const Rule kLock = {Kind::kFile, 0600, false, false, true};
 const Rule kAnswer = {Kind::kFile, 07777, false, true, true};
-const Rule kUserFolder = {Kind::kFolder, 0755, true, false, false, true};
+// As the agent treats it at start: a link or a file at its name is put away (the agent makes the
+// folder anew), another owner becomes root.
+const Rule kUserFolder = {Kind::kFolder, 0755, true, false, true, true};
 
 // A family of names in a folder: every entry whose name starts with `prefix` (and ends with
 // `suffix`).
@@ -54,8 +62,9 @@ const char* KindText(Kind kind) {
 }
 
 bool IsKind(mode_t mode, Kind kind) {
-  return kind == Kind::kFolder ? S_ISDIR(mode) : kind == Kind::kFifo ? S_ISFIFO(mode)
-                                                                     : S_ISREG(mode);
+  return kind == Kind::kFolder ? S_ISDIR(mode)
+         : kind == Kind::kFifo ? S_ISFIFO(mode)
+                               : S_ISREG(mode);
 }
 
 std::string Expected(const Rule& r) {
@@ -75,44 +84,86 @@ mode_t RightMode(const Rule& r, mode_t mode) {
   return r.exact ? r.mode : (mode & r.mode);
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An open folder of the tree and its path for the report (without a final "/"); no descriptor
+// when it is missing, or failed its own check and is not to be entered.
+struct Folder {
+  Fd fd;
+  std::string path;
+  bool valid() const { return fd.valid(); }
+};
+
+// Walks the agent's tree by descriptors: every name is looked at with fstatat relative to its
+// folder, opened without following a link and compared with what was looked at, and repaired
+// only through that descriptor (or, when put away, relative to its folder). A folder that is a
+// link, belongs to someone else or has other names is never entered, so nothing outside the
+// tree is ever looked into or changed.
 class Checker {
  public:
   explicit Checker(bool repair) : repair_(repair) {}
 
-  void Check(std::string path, const Rule& rule, bool required = false) {
-    // Without its final "/", so that a link in place of a folder is seen, not followed.
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
+  // A folder outside the agent's own tree, reached through root's links only.
+  Folder Outside(const std::string& path, bool required = false) {
+    Folder f;
+    f.path = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    std::string why;
+    f.fd.reset(OpenFolderWalked(f.path, &why));
+    if (!f.valid() && (errno != ENOENT || required)) Report(f.path, why + "; cannot be checked");
+    return f;
+  }
+
+  // The folder `name` in `parent`, checked against `rule`; open when it may be entered.
+  Folder Enter(const Folder& parent, const char* name, const Rule& rule, bool required = false) {
+    Folder f;
+    f.path = parent.path + "/" + name;
+    f.fd = Check(parent, name, rule, required);
+    return f;
+  }
+
+  // Checks `name` in `dir`; for a folder that passed, its descriptor.
+  Fd Check(const Folder& dir, const char* name, const Rule& rule, bool required = false) {
+    if (!dir.valid()) return Fd();
+    const std::string path = dir.path + "/" + name;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int error = errno;
-      if (error != ENOENT || required) Deviation(path, ErrnoText(error), rule, nullptr);
-      return;
+      if (error != ENOENT || required) Deviation(path, ErrnoText(error), rule, kNone);
+      return Fd();
     }
+    target_ = {dir.fd.get(), name, -1};
     if (!IsKind(st.st_mode, rule.kind)) {
       std::string what = StringPrintf("is a %s", FileKindName(st.st_mode));
-      Deviation(path, what, rule, rule.remakable ? &Checker::Remove : nullptr);
-      return;
+      Deviation(path, what, rule, rule.remakable ? kPutAway : kNone, rule.kind == Kind::kFolder);
+      return Fd();
     }
-    if (rule.anyOwner) return;
-    if (st.st_uid != 0 || st.st_gid != 0) {
-      std::string what = StringPrintf("belongs to %u:%u", static_cast<unsigned>(st.st_uid),
-                                      static_cast<unsigned>(st.st_gid));
-      // Another user's file at a name the agent makes is removed, never adopted.
-      Deviation(path, what, rule, rule.remakable ? &Checker::Remove : &Checker::GiveToRoot);
-      if (rule.remakable || lstat(path.c_str(), &st) != 0) return;
+    Fd fd(openat(dir.fd.get(), name,
+                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                     (rule.kind == Kind::kFolder ? O_DIRECTORY : 0)));
+    struct stat opened;
+    if (!fd.valid()) {
+      Report(path, "cannot be opened: " + ErrnoText(errno));
+      return Fd();
     }
-    mode_t mode = st.st_mode & 07777;
-    if (!ModeRight(rule, mode)) {
-      mode_ = RightMode(rule, mode);
-      Deviation(path, StringPrintf("has mode %04o", static_cast<unsigned>(mode)), rule,
-                &Checker::SetMode);
+    if (fstat(fd.get(), &opened) != 0 || !SameFile(st, opened)) {
+      Report(path, "changed while it was checked; check again");
+      return Fd();
     }
+    target_.fd = fd.get();
+    return CheckOpened(path, st, rule) ? std::move(fd) : Fd();
   }
 
   // Every entry of `dir` that belongs to one of `families`.
-  void CheckEntries(const std::string& dir, const std::vector<Family>& families) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
+  void CheckEntries(const Folder& dir, const std::vector<Family>& families) {
+    if (!dir.valid()) return;
+    int copy = openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (!d) {
+      if (copy >= 0) close(copy);
+      return;
+    }
     std::vector<std::pair<std::string, const Rule*>> found;
     while (struct dirent* e = readdir(d)) {
       std::string name = e->d_name;
@@ -121,13 +172,13 @@ class Checker {
         size_t p = strlen(f.prefix), s = strlen(f.suffix);
         if (name.size() >= p + s && name.compare(0, p, f.prefix) == 0 &&
             name.compare(name.size() - s, s, f.suffix) == 0) {
-          found.emplace_back(dir + name, &f.rule);
+          found.emplace_back(name, &f.rule);
           break;
         }
       }
     }
     closedir(d);
-    for (const auto& [path, rule] : found) Check(path, *rule);
+    for (const auto& [name, rule] : found) Check(dir, name.c_str(), *rule);
   }
 
   int Finish() const {
@@ -137,91 +188,122 @@ class Checker {
   }
 
  private:
-  using Repair = bool (Checker::*)(const std::string& path);
+  enum Fix { kNone, kPutAway, kGiveToRoot, kSetMode };
+  // What a repair acts on: the name in its folder, and the descriptor of what was checked.
+  struct Target {
+    int dir;
+    const char* name;
+    int fd;
+  };
 
-  void Deviation(const std::string& path, const std::string& what, const Rule& rule,
-                 Repair fix) {
+  // Owner, names and mode of what `target_` holds; true when a folder may be entered.
+  bool CheckOpened(const std::string& path, struct stat st, const Rule& rule) {
+    if (rule.anyOwner) return false;
+    const bool folder = rule.kind == Kind::kFolder;
+    if (!folder && st.st_nlink != 1) {
+      // Another name for the same file may lie anywhere: it is never changed, only put away.
+      Deviation(path, StringPrintf("has %lu names", static_cast<unsigned long>(st.st_nlink)), rule,
+                rule.remakable ? kPutAway : kNone);
+      return false;
+    }
+    if (st.st_uid != 0 || st.st_gid != 0) {
+      std::string what = StringPrintf("belongs to %u:%u", static_cast<unsigned>(st.st_uid),
+                                      static_cast<unsigned>(st.st_gid));
+      // Another user's file at a name the agent makes is put away, never adopted; a folder that
+      // was someone else's is not entered.
+      const bool putAway = rule.remakable && !rule.shared;
+      Deviation(path, what, rule, putAway ? kPutAway : kGiveToRoot, folder);
+      if (putAway || fstat(target_.fd, &st) != 0 || st.st_uid != 0) return false;
+      if (folder) return false;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (!ModeRight(rule, mode)) {
+      mode_ = RightMode(rule, mode);
+      Deviation(path, StringPrintf("has mode %04o", static_cast<unsigned>(mode)), rule, kSetMode);
+    }
+    return folder;
+  }
+
+  void Report(const std::string& path, const std::string& what) {
+    ++deviations_;
+    printf("%s: %s\n", path.c_str(), what.c_str());
+  }
+
+  void Deviation(const std::string& path, const std::string& what, const Rule& rule, Fix fix,
+                 bool notEntered = false) {
     ++deviations_;
     std::string line = path + ": " + what + "; expected " + Expected(rule);
     if (repair_) {
-      if (!fix) {
+      std::string note;
+      if (fix == kNone) {
         line += " - not repaired: needs an administrator";
-      } else if ((this->*fix)(path)) {
+      } else if (Apply(fix, &note)) {
         ++repaired_;
-        line += " - repaired";
+        line += " - repaired" + (note.empty() ? "" : " (" + note + ")");
       } else {
         line += " - not repaired: " + ErrnoText(errno);
       }
     }
+    if (notEntered && fix != kPutAway) line += "; not entered";
     printf("%s\n", line.c_str());
   }
 
-  // An empty folder is removed too; a folder with something in it is left to the administrator.
-  bool Remove(const std::string& path) {
-    if (unlink(path.c_str()) == 0) return true;
-    return errno == EISDIR && rmdir(path.c_str()) == 0;
-  }
-
-  bool GiveToRoot(const std::string& path) {
-    return fchownat(AT_FDCWD, path.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) == 0;
-  }
-
-  bool SetMode(const std::string& path) {
-    return fchmodat(AT_FDCWD, path.c_str(), mode_, AT_SYMLINK_NOFOLLOW) == 0;
+  bool Apply(Fix fix, std::string* note) {
+    switch (fix) {
+      case kPutAway: {
+        std::string what;
+        if (!PutAwayAt(target_.dir, target_.name, &what)) return false;
+        size_t aside = what.find(" (moved aside to ");
+        if (aside != std::string::npos) *note = what.substr(aside + 2, what.size() - aside - 3);
+        return true;
+      }
+      case kGiveToRoot:
+        return fchown(target_.fd, 0, 0) == 0;
+      case kSetMode:
+        return fchmod(target_.fd, mode_) == 0;
+      case kNone:
+        break;
+    }
+    return false;
   }
 
   bool repair_;
   int deviations_ = 0;
   int repaired_ = 0;
-  mode_t mode_ = 0;  // for SetMode
+  Target target_ = {-1, "", -1};
+  mode_t mode_ = 0;  // for kSetMode
 };
 
-}  // namespace
-
-int CheckPermissions(bool repair) {
-  // The paths are built here rather than asked of the agent's helpers, which would make a
-  // missing folder instead of reporting it.
-  const std::string yelk = SupportRoot() + "/Marn/YELK/";
-  const std::string bin = yelk + "bin/", data = yelk + "data/", user = data + "user/";
-  const std::string app = bin + "YUserAlert.app/";
-  Checker c(repair);
-
-  c.Check(SupportRoot() + "/Marn", kPrivateFolder, true);
-  c.Check(yelk, kPrivateFolder, true);
-  c.Check(bin, kProgramFolder, true);
-  for (const char* program : {"VEQAgent", "VEQTools", "runybot"}) c.Check(bin + program, kProgram);
-  for (const char* folder : {"", "Contents/", "Contents/MacOS/"}) {
-    c.Check(app + folder, kProgramFolder);
-  }
-  c.Check(app + "Contents/MacOS/YUserAlert", kProgram);
+void CheckPrograms(Checker& c, const Folder& yelk) {
+  Folder bin = c.Enter(yelk, "bin", kProgramFolder, true);
+  for (const char* program : {"VEQAgent", "VEQTools", "runybot"}) c.Check(bin, program, kProgram);
+  Folder app = c.Enter(bin, "YUserAlert.app", kProgramFolder);
+  Folder contents = c.Enter(app, "Contents", kProgramFolder);
+  Folder macos = c.Enter(contents, "MacOS", kProgramFolder);
+  c.Check(macos, "YUserAlert", kProgram);
   c.CheckEntries(bin, {{"plugin", ".so", kSystemFile}});
-  c.Check(RootedPath("/usr/libexec/veqagent/VEQNotify"), kProgram);
-  for (const char* unit : {"veqagent.service", "veqagent-boot.service", "veqagent-retry.timer"}) {
-    c.Check(RootedPath("/lib/systemd/system/") + unit, kSystemFile);
-  }
-  c.Check(RootedPath("/usr/share/pam-configs/veqagent"), kSystemFile);
-  c.Check(RootedPath("/etc/default/veqagent"), kSystemFile);
+}
 
-  // The data folder: the user must pass through it to reach the user folder, nothing more.
-  c.Check(data, kProgramFolder, true);
-  c.Check(data + "veq.conf", kSecret);
-  c.Check(data + "veq_auto.conf", kSecret);
-  for (const char* file : {"yuid.txt", "cacert.pem", "YLocalExecutionState.dat", "VEQ_CONNECTED",
-                           "VEQ_SERVICE_STARTED"}) {
-    c.Check(data + file, kAgentFile);
+// What the package puts outside the agent's tree.
+void CheckSystemFiles(Checker& c) {
+  const std::pair<const char*, std::vector<const char*>> files[] = {
+      {"/usr/libexec/veqagent", {"VEQNotify"}},
+      {"/lib/systemd/system",
+       {"veqagent.service", "veqagent-boot.service", "veqagent-retry.timer"}},
+      {"/usr/share/pam-configs", {"veqagent"}},
+      {"/etc/default", {"veqagent"}},
+  };
+  for (const auto& [folder, names] : files) {
+    Folder f = c.Outside(RootedPath(folder));
+    for (const char* name : names)
+      c.Check(f, name, name == std::string("VEQNotify") ? kProgram : kSystemFile);
   }
-  c.CheckEntries(data, {{"YREBOOT_PENDING-", "", kAgentFile}});
-  for (const char* event : {"_yagent_bootup_event", "_yagent_logon_event"}) {
-    c.Check(data + event, kPipe);
-    c.Check(data + event + "_status", kPipe);
-    c.Check(data + event + ".lock", kLock);
-  }
-  c.Check(data + "ybots_cache/", kPrivateFolder);
-  c.CheckEntries(data + "ybots_cache/", {{"", "", kAgentFile}});
+}
 
-  c.Check(user, kUserFolder, true);
+void CheckUserFolder(Checker& c, const Folder& data) {
+  Folder user = c.Enter(data, "user", kUserFolder, true);
   for (const char* file : {"EXIT_CODE_LIST", "INVENTORY_FREQUENCY", "runybot.log"}) {
-    c.Check(user + file, kAgentFile);
+    c.Check(user, file, kAgentFile);
   }
   c.CheckEntries(user, {{"YAgent", ".log", kAgentFile},
                         {"YUSERALERT_MESG.", "", kAgentFile},
@@ -236,7 +318,44 @@ int CheckPermissions(bool repair) {
                         {"YUSERALERT_CANCEL.", "", kAnswer},
                         {"YUSERALERT_CONTINUE.", "", kAnswer},
                         {"YUSERALERT_FINISH.", "", kAnswer}});
-  c.Check(user + "ybotlogs/", kPrivateFolder);
-  c.CheckEntries(user + "ybotlogs/", {{"", "", kAgentFile}});
+  Folder logs = c.Enter(user, "ybotlogs", kAgentFolder);
+  c.CheckEntries(logs, {{"", "", kAgentFile}});
+}
+
+void CheckData(Checker& c, const Folder& yelk) {
+  // The data folder: the user must pass through it to reach the user folder, nothing more.
+  Folder data = c.Enter(yelk, "data", kProgramFolder, true);
+  c.Check(data, "veq.conf", kSecret);
+  c.Check(data, "veq_auto.conf", kSecret);
+  // Never put away: without it an enrolled agent would take any appliance at first contact.
+  c.Check(data, "trust.pins", kSecret);
+  c.Check(data, "yuid.txt", kAgentSecret);
+  for (const char* file :
+       {"cacert.pem", "YLocalExecutionState.dat", "VEQ_CONNECTED", "VEQ_SERVICE_STARTED"}) {
+    c.Check(data, file, kAgentFile);
+  }
+  c.CheckEntries(data, {{"YREBOOT_PENDING-", "", kAgentFile}});
+  for (std::string event : {"_yagent_bootup_event", "_yagent_logon_event"}) {
+    c.Check(data, event.c_str(), kPipe);
+    c.Check(data, (event + "_status").c_str(), kPipe);
+    c.Check(data, (event + ".lock").c_str(), kLock);
+  }
+  Folder cache = c.Enter(data, "ybots_cache", kCacheFolder);
+  c.CheckEntries(cache, {{"", "", kAgentSecret}});
+  CheckUserFolder(c, data);
+}
+
+}  // namespace
+
+int CheckPermissions(bool repair) {
+  // The folders are opened here rather than asked of the agent's helpers, which would make a
+  // missing folder instead of reporting it.
+  Checker c(repair);
+  Folder support = c.Outside(SupportRoot(), true);
+  Folder marn = c.Enter(support, "Marn", kPrivateFolder, true);
+  Folder yelk = c.Enter(marn, "YELK", kPrivateFolder, true);
+  CheckPrograms(c, yelk);
+  CheckSystemFiles(c);
+  CheckData(c, yelk);
   return c.Finish();
 }

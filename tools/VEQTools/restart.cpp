@@ -3,50 +3,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "safefile.h"
+#include "util.h"
+#include "ycmd_file_utils.h"
 #include "ylog.h"
 #include "yrun.h"
 
 namespace {
 
-constexpr size_t kProcFileCap = 1 << 20;
+constexpr size_t kProcFileCap = 65536;
 // How long a restarted agent may take to show up in /proc.
 constexpr long kStartWaitMs = 5000;
-
-// The NUL-separated fields of a /proc file such as cmdline or environ.
-bool ReadNulList(const std::string& path, std::vector<std::string>* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string data;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0 && data.size() < kProcFileCap) {
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  out->clear();
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = data.find('\0', start);
-    if (end == std::string::npos) end = data.size();
-    out->push_back(data.substr(start, end - start));
-    start = end + 1;
-  }
-  return !out->empty();
-}
-
-std::string EnvValue(const std::vector<std::string>& env, const char* name) {
-  std::string prefix = std::string(name) + "=";
-  for (const std::string& e : env) {
-    if (e.compare(0, prefix.size(), prefix) == 0) return e.substr(prefix.size());
-  }
-  return "";
-}
+constexpr char kCleanPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string ReadLink(const std::string& path) {
   char buffer[4096];
@@ -56,17 +30,40 @@ std::string ReadLink(const std::string& path) {
   return buffer;
 }
 
-// The unit of a process the service manager started ("...veqagent.service" in its cgroup).
-std::string ServiceUnit(pid_t pid, const std::vector<std::string>& env) {
-  if (EnvValue(env, "INVOCATION_ID").empty()) return "";
+std::string InstalledAgent() {
+  return InstalledDir() + "VEQAgent";
+}
+
+// The program a process runs is the installed agent, also when the file has since been replaced
+// by an upgrade (only root can put a file there).
+bool RunsInstalledAgent(const std::string& exe) {
+  const std::string installed = InstalledAgent();
+  return exe == installed || exe == installed + " (deleted)";
+}
+
+// Real and effective uid of a process ("Uid:" of its status), or false.
+bool ProcessUids(const std::string& base, unsigned* real, unsigned* effective) {
+  std::string status;
+  if (!SafeReadFile((base + "/status").c_str(), kProcFileCap, &status, "FindRunningAgent"))
+    return false;
+  size_t at = status.find("\nUid:");
+  return at != std::string::npos &&
+         sscanf(status.c_str() + at, "\nUid: %u %u", real, effective) == 2;
+}
+
+// Started by the service manager as the agent's own unit (its cgroup is the unit's).
+bool InAgentUnit(const std::string& base) {
   std::string cgroup;
-  if (!SafeReadFile(("/proc/" + std::to_string(pid) + "/cgroup").c_str(), 65536, &cgroup, "ServiceUnit")) {
-    return "";
+  if (!SafeReadFile((base + "/cgroup").c_str(), kProcFileCap, &cgroup, "FindRunningAgent"))
+    return false;
+  const std::string unit = std::string("/system.slice/") + kAgentUnit;
+  for (const std::string& line : ycommon::SplitString(cgroup, "\n")) {
+    // "<hierarchy>:<controllers>:<path>"
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second != std::string::npos && line.substr(second + 1) == unit) return true;
   }
-  size_t end = cgroup.find(".service");
-  if (end == std::string::npos) return "";
-  size_t start = cgroup.rfind('/', end);
-  return cgroup.substr(start == std::string::npos ? 0 : start + 1, end + 8 - (start + 1));
+  return false;
 }
 
 // Gone, or a zombie that only waits for its parent.
@@ -91,9 +88,7 @@ void Sleep(long milliseconds) {
 
 }  // namespace
 
-bool FindRunningAgent(AgentProcess* agent) {
-  const char* ownRoot = getenv("VEQ_ROOT");
-  std::string root = ownRoot ? ownRoot : "";
+bool FindRunningAgent(AgentProcess* agent, bool report) {
   DIR* proc = opendir("/proc");
   if (!proc) return false;
   bool found = false;
@@ -101,22 +96,25 @@ bool FindRunningAgent(AgentProcess* agent) {
     char* end = nullptr;
     long pid = strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end || pid == getpid()) continue;
-    std::string base = "/proc/" + std::string(entry->d_name);
-    std::string exe = ReadLink(base + "/exe");
+    const std::string base = "/proc/" + std::string(entry->d_name);
+    const std::string exe = ReadLink(base + "/exe");
     size_t slash = exe.rfind('/');
-    if (exe.empty() || exe.substr(slash + 1) != "VEQAgent" || Ended(static_cast<pid_t>(pid))) continue;
-    AgentProcess candidate;
-    candidate.pid = static_cast<pid_t>(pid);
-    if (!ReadNulList(base + "/environ", &candidate.environment)) candidate.environment.clear();
-    if (EnvValue(candidate.environment, "VEQ_ROOT") != root) continue;
-    if (!ReadNulList(base + "/cmdline", &candidate.argv)) continue;
-    // Started by path, the program is run again from the same file.
-    candidate.argv[0] = exe;
-    candidate.workdir = ReadLink(base + "/cwd");
-    candidate.unit = ServiceUnit(candidate.pid, candidate.environment);
-    *agent = candidate;
+    std::string name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+    if (name.compare(0, 8, "VEQAgent") != 0 || Ended(static_cast<pid_t>(pid))) continue;
+    unsigned real = 0, effective = 0;
+    bool uids = ProcessUids(base, &real, &effective);
+    if (!uids || real != 0 || effective != 0 || !RunsInstalledAgent(exe)) {
+      // Not the agent, whatever it is called: it is never stopped, let alone started as root.
+      if (report)
+        YLOG(LOG_NORMAL,
+             "VEQTools: pid %ld runs %s as uid %u, not the installed agent %s as root: left alone",
+             pid, exe.c_str(), effective, InstalledAgent().c_str());
+      continue;
+    }
+    if (found) continue;
+    agent->pid = static_cast<pid_t>(pid);
+    agent->service = InAgentUnit(base);
     found = true;
-    break;
   }
   closedir(proc);
   return found;
@@ -138,10 +136,14 @@ bool RestartAgent(const AgentProcess& agent, int stopSeconds, pid_t* newPid) {
     Sleep(100);
   }
   // Detached: the agent runs on in a session of its own after this tool exits.
+  // The installed program with the agent's own (empty) command line, never what the old process
+  // was given: its arguments and environment are not ours to trust.
+  std::vector<std::string> environment = {kCleanPath};
+  if (const char* root = getenv("VEQ_ROOT")) environment.push_back(std::string("VEQ_ROOT=") + root);
   ProcessRequest request;
-  request.argv = agent.argv;
-  request.environment = &agent.environment;
-  request.workdir = agent.workdir;
+  request.argv = {InstalledAgent()};
+  request.environment = &environment;
+  request.workdir = "/";
   request.detach = true;
   ProcessResult result;
   if (!RunProcess(request, &result) || !result.ran()) {
@@ -151,7 +153,7 @@ bool RestartAgent(const AgentProcess& agent, int stopSeconds, pid_t* newPid) {
   // The detached agent is not our child: it is found the way the old one was.
   for (long waited = 0; waited < kStartWaitMs; waited += 100) {
     AgentProcess started;
-    if (FindRunningAgent(&started) && started.pid != agent.pid) {
+    if (FindRunningAgent(&started, false) && started.pid != agent.pid) {
       *newPid = started.pid;
       return true;
     }

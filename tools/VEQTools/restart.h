@@ -1,22 +1,23 @@
-// Restarting the running agent: through the service manager when it runs as a service, otherwise
-// by stopping it and starting it again with its command line, working directory and environment.
+// Restarting the running agent: through its service unit when the service manager started it,
+// otherwise by stopping it and starting the installed program again, with the agent's own fixed
+// command line and a clean environment. Only root's process of the installed program counts as
+// the agent: a program of another user that is merely called VEQAgent is never touched.
 #pragma once
 
 #include <sys/types.h>
 
-#include <string>
-#include <vector>
+// The unit the package installs; the only one ever restarted.
+constexpr char kAgentUnit[] = "veqagent.service";
 
 struct AgentProcess {
   pid_t pid = 0;
-  std::vector<std::string> argv;
-  std::vector<std::string> environment;
-  std::string workdir;
-  std::string unit;  // the service unit when the agent runs under the service manager
+  bool service = false;  // started by the service manager as kAgentUnit
 };
 
-// The running VEQAgent that keeps its files under the same VEQ_ROOT as this process.
-bool FindRunningAgent(AgentProcess* agent);
-// Stops the agent (SIGTERM, waits up to `stopSeconds`) and starts it again detached; the new
-// process id lands in `newPid`.
+// The running agent: a process of root (real and effective uid 0) whose program is the installed
+// program directory's VEQAgent. Every other process named VEQAgent is left alone (and logged,
+// with `report`).
+bool FindRunningAgent(AgentProcess* agent, bool report = true);
+// Stops the agent (SIGTERM, waits up to `stopSeconds`) and starts the installed program again
+// detached, in "/", with a clean environment; the new process id lands in `newPid`.
 bool RestartAgent(const AgentProcess& agent, int stopSeconds, pid_t* newPid);

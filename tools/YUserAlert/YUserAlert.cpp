@@ -1,7 +1,9 @@
 // YUserAlert: shows the agent's alert to the logged-in user and leaves the answer in a marker
 // file for the agent.
 //
-// Options (as the agent passes them): -suffix=S, -name=, -message=, -multimessage=,
+// The suffix of its marker files comes in the environment variable YUA_SUFFIX, where no other user
+// can read it (-suffix=S, when given, wins: for running it by hand). Options (as the agent passes
+// them): -name=, -message=, -multimessage=,
 // -multisnoozemessage=, -title= (texts as "!ENC!<Base64>!ENC!" or plain), -timeout=SECONDS,
 // -default=yes|no|snooze|continue|cancel, and the flags -ok -yesno -snooze -cancel -nobuttons
 // -debug -fade. While the alert is up the agent steers it through its control markers
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     fprintf(stderr,
-            "usage: YUserAlert -suffix=S [-name=N] [-title=T] [-message=M] "
+            "usage: [YUA_SUFFIX=S] YUserAlert [-suffix=S] [-name=N] [-title=T] [-message=M] "
             "[-multimessage=M] [-multisnoozemessage=M] [-timeout=SECONDS] [-ok|-yesno] "
             "[-snooze] [-cancel] [-nobuttons] [-default=ANSWER] [-fade] [-debug]\n");
     return kExitBadOptions;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "base64.h"
+#include "yua_controller.h"
 
 namespace {
 
@@ -117,7 +118,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  if (o->suffix.empty()) fprintf(stderr, "YUserAlert: no -suffix given\n");
+  // The agent hands the suffix over in the environment, where no other user can read it;
+  // -suffix is for running the application by hand.
+  const char* handed = getenv(kYUA_SuffixVariable);
+  if (o->suffix.empty() && handed) o->suffix = handed;
+  if (o->suffix.empty())
+    fprintf(stderr, "YUserAlert: no -suffix given, nor %s\n", kYUA_SuffixVariable);
   return !o->suffix.empty();
 }
 

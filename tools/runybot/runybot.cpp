@@ -16,12 +16,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fs.h"
 #include "handles.h"
 #include "location.h"
 #include "safefile.h"
+#include "safepath.h"
 #include "util.h"
 #include "web.h"
 #include "ybotscommon.h"
@@ -127,6 +129,17 @@ int DownloadStep(const std::string& url, const std::string& file, RunLog* log) {
   char target[1024];
   if (file.empty() || !CopyCut(target, sizeof target, file.c_str()) || !ExpandFilePath(target, sizeof target)) {
     log->Add("status 1: bad file name\n");
+    return 1;
+  }
+  // A later step may run what lands here: only a folder that no one but root can change will do.
+  const std::string path = target;
+  const size_t slash = path.rfind('/');
+  std::string folder =
+      slash == std::string::npos ? path : path.substr(0, std::max<size_t>(slash, 1));
+  std::string why;
+  if (SchemeOf(target) == LocationScheme::kLocal && !IsRootOnlyFolder(folder, &why)) {
+    YLOG(LOG_NORMAL, "runybot: download to %s refused: %s", target, why.c_str());
+    log->Add("status 1: destination refused: " + why + "\n");
     return 1;
   }
   uint32_t code = 0;

@@ -22,6 +22,7 @@
 #include "web.h"
 #include "ybotevents.h"
 #include "ybotscheduler.h"
+#include "ybotscommon.h"
 #include "ybotupdater.h"
 #include "ylog.h"
 #include "ystring.h"
@@ -236,6 +237,7 @@ int TalvorAgentProcess() {
       CreateYuid(machineId);
       SaveYuid(machineId);
     }
+    KeepYbotCachePrivate();
 
     // libcurl's global set-up once per process, before any other thread starts.
     static const CURLcode curlInit = curl_global_init(CURL_GLOBAL_ALL);

@@ -12,9 +12,11 @@
 #include <random>
 #include <string>
 
+#include "TalvorAgentLink_internal.h"
 #include "TalvorAgentLink_private.h"
 #include "lock.h"
 #include "plugins.h"
+#include "trust.h"
 #include "util.h"
 #include "veqconfig.h"
 #include "web.h"
@@ -165,6 +167,7 @@ bool SetLinkOptions() {
 // A connect that leaves no socket counts as failed; the reconnect timer tries again.
 bool ConnectLink(LinkClient* client) {
   if (!SetLinkOptions()) return false;
+  TrustPrepare(me->curl.get());
   g_LinkError[0] = '\0';
   CURLcode code = curl_easy_perform(me->curl.get());
   me->lastResult = code;
@@ -184,6 +187,12 @@ bool ConnectLink(LinkClient* client) {
   }
   me->socket = static_cast<int>(sock);
   client->socket = static_cast<int>(sock);
+  // The peer proves its key before a byte of the protocol moves either way.
+  FoundUrl found = ParseFoundUrl(me->url);
+  if (!TrustCheckPeer(me->curl.get(), found.host, BeginsWithNoCase(me->url, "https"),
+                      TrustService::kLink, "CreateConn"))
+    return false;
+  TrustSetLinkPinned(BeginsWithNoCase(me->url, "https"));
   return true;
 }
 
@@ -214,6 +223,7 @@ LinkClient* CreateConn(const char* machineId) {
   me->verbose = ConfigGetValueBool("debug");
   me->lastResult = 0;
   SetCurrentClient(client);
+  TrustSetLinkPinned(false);
   me->curl.reset(curl_easy_init());
   CopyCut(me->url, sizeof(me->url), ConfigGetString("vequrl").c_str());
   if (!me->curl) {

@@ -14,6 +14,7 @@
 #include "WorkerThread.h"
 #include "lock.h"
 #include "plugins.h"
+#include "trust.h"
 #include "veqconfig.h"
 #include "ylog.h"
 #include "ystring.h"
@@ -22,6 +23,10 @@
 using namespace agentlink;
 
 namespace {
+
+// The longest wait before a reconnect the appliance can ask for: whoever speaks for it cannot
+// silence the agent for longer than a day.
+constexpr uint32_t kDisconnectSecondsMax = 24 * 60 * 60;
 
 // A redirect names a host that goes into URLs and the configuration: anything but a host name
 // or address could change what those URLs mean.
@@ -123,8 +128,12 @@ Next HandleDisconnect(LinkClient* client) {
     Cleanup(client);
     return Next::kEnded;
   }
-  g_DisconnectSecondsUntilReconnect =
-      seconds > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(seconds);
+  if (seconds > kDisconnectSecondsMax) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Disconnect asks for %u seconds, cut to %u",
+             seconds, kDisconnectSecondsMax);
+    seconds = kDisconnectSecondsMax;
+  }
+  g_DisconnectSecondsUntilReconnect = static_cast<int>(seconds);
   Cleanup(client);
   return Next::kEnded;
 }
@@ -145,14 +154,24 @@ Next HandleRedirect(LinkClient* client) {
   LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect: hostname (%s); port (%u); ssl (%s); debug (%s)",
            host, port, ssl ? "yes" : "no", debug ? "yes" : "no");
   trim(host);
+  std::string target = ConfigGetString("host");
   if (host[0] != '\0') {
     if (IsPlainHostName(host)) {
       g_ConfigRedirectedHost = host;
+      target = host;
+      // The appliance proved its key: the host it names may be pinned at its first contact.
+      if (TrustLinkPinned()) TrustVouch(target, ConfigGetString("host"));
     } else {
       LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect host (%s) is not a host name, ignored", host);
     }
   }
   if (port != 0) SetConfigNumber("-veqport", port);
+  if (!ssl && TrustHostKnown(target)) {
+    LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB",
+             "Redirect asks for plain text to %s, whose key is pinned: ignored, TLS stays on",
+             target.c_str());
+    ssl = 1;
+  }
   bool sslSetting = ConfigGetValueBool("ssl") != 0;
   if (sslSetting != (ssl != 0) || wasHttps != (ssl != 0)) {
     LogMsgEx(&g_ls, LOG_NORMAL, "ClientReadCB", "Redirect SSL from: %s to: %s (current vequrl=%s)",

@@ -37,8 +37,11 @@ void SaveInventoryFrequencyForWatchDog() {
     YLOG(LOG_NORMAL, "No weburl in configuration files");
     return;
   }
+  // The identifier is opaque text (braces, spaces): escaped like the script service's requests.
+  CText escaped(urlencode(id));
   char url[kUrlMax + 1];
-  FormatCut(url, sizeof(url), "%s/common/ajax_client_frequency.php?yuid=%s", weburl.c_str(), id);
+  FormatCut(url, sizeof(url), "%s/common/ajax_client_frequency.php?yuid=%s", weburl.c_str(),
+            escaped ? escaped.get() : "");
   YLOG(LOG_VERBOSE, "Requesting Inventory Frequency: %s", url);
   CurlHandle curl(createCurlHandle(url));
   if (!curl) {

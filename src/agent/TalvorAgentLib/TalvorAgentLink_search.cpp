@@ -12,6 +12,7 @@
 
 #include "TalvorAgentLink_internal.h"
 #include "TalvorAgentLink_private.h"
+#include "trust.h"
 #include "util.h"
 #include "veqconfig.h"
 #include "web.h"
@@ -62,6 +63,51 @@ curl_socket_t ConnectForSocket(CURL* curl, const char* url, CURLcode* code) {
   }
   *code = CURLE_COULDNT_CONNECT;
   return CURL_SOCKET_BAD;
+}
+
+// Once TLS was seen at a host (it has a pin) or the agent was enrolled, a search never falls back
+// to plain text there: such candidates are left out.
+std::vector<std::string> WithoutRefusedPlain(std::vector<std::string> candidates, const char* tag) {
+  std::vector<std::string> kept;
+  for (std::string& c : candidates) {
+    if (!BeginsWithNoCase(c, "https")) {
+      FoundUrl f = ParseFoundUrl(c);
+      if (!TrustSearchPlainAllowed(f.host)) {
+        LogMsgEx(&g_ls, LOG_VERBOSE, tag, "Trust: %s skipped: no plain text to %s", c.c_str(),
+                 f.host.c_str());
+        continue;
+      }
+    }
+    kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+// The HEAD request makes a connection of its own: it must meet the web service's pin, and is not
+// made at all in plain text to a host that has one, nor in TLS to a host with no pin. False when
+// it is not to be made.
+bool PinHeadRequest(CURL* curl) {
+  char* last = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last) != CURLE_OK || !last) return false;
+  std::string url = last;
+  std::string host = ParseFoundUrl(url).host;
+  if (!BeginsWithNoCase(url, "https")) {
+    if (TrustSearchPlainAllowed(host)) return true;
+    LogMsgEx(&g_ls, LOG_VERBOSE, "ValidateWeb", "Trust: no HEAD request in plain text to %s",
+             host.c_str());
+    return false;
+  }
+  // The search pinned the host that answered; without a pin no endpoint answered in TLS.
+  std::string pin = TrustWebPin(host);
+  if (pin.empty()) return false;
+  curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+  return true;
+}
+
+// A candidate that connected counts only when its peer passes the pin check.
+bool PeerTrusted(CURL* curl, const std::string& candidate, TrustService service, const char* tag) {
+  return TrustCheckPeer(curl, ParseFoundUrl(candidate).host, BeginsWithNoCase(candidate, "https"),
+                        service, tag);
 }
 
 }  // namespace
@@ -168,6 +214,7 @@ void ValidateConn(int onlyIfNeeded) {
   CurlList headers = YuidHeaderList();
   if (!SetCommonCurlOptions(curl.get(), errorText, "ValidateConn")) return;
   if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  TrustPrepare(curl.get());
 
   std::string vequrl = ConfigGetString("vequrl");
   std::string weburl = ConfigGetString("weburl");
@@ -183,7 +230,7 @@ void ValidateConn(int onlyIfNeeded) {
     s.redirectedHost = redirected;
     s.sslRequired = ConfigGetValueBool("sslrequired");
     s.sslRedirected = sslRedirected;
-    std::vector<std::string> candidates = LinkCandidates(s);
+    std::vector<std::string> candidates = WithoutRefusedPlain(LinkCandidates(s), "ValidateConn");
     g_ConfigRedirectedHost.clear();
 
     curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
@@ -200,6 +247,7 @@ void ValidateConn(int onlyIfNeeded) {
         LogCurlError(candidate.c_str(), code, errorText[0] ? errorText : curl_easy_strerror(code));
         continue;
       }
+      if (!PeerTrusted(curl.get(), candidate, TrustService::kLink, "ValidateConn")) continue;
       found = candidate;
       break;
     }
@@ -288,11 +336,12 @@ void ValidateWeb(int saveAlways) {
   s.lasthost = ConfigGetString("lasthost");
   s.sslRequired = ConfigGetValueBool("sslrequired");
   s.savePending = g_SaveConfig;
-  std::vector<std::string> candidates = WebCandidates(s);
+  std::vector<std::string> candidates = WithoutRefusedPlain(WebCandidates(s), "ValidateWeb");
 
   char errorText[CURL_ERROR_SIZE] = {0};
   if (!SetCommonCurlOptions(curl.get(), errorText, "ValidateWeb")) return;
   SetLoopRequestLimit(curl.get());
+  TrustPrepare(curl.get());
   curl_easy_setopt(curl.get(), CURLOPT_POST, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_HEADER, 1L);
@@ -312,6 +361,7 @@ void ValidateWeb(int saveAlways) {
       LogCurlError(candidate.c_str(), code, errorText[0] ? errorText : curl_easy_strerror(code));
       continue;
     }
+    if (!PeerTrusted(curl.get(), candidate, TrustService::kWeb, "ValidateWeb")) continue;
     std::string url = candidate;
     char* effective = nullptr;
     if (curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
@@ -354,8 +404,15 @@ void ValidateWeb(int saveAlways) {
     break;
   }
 
-  // The HEAD request on the URL last given to the handle.
+  // The HEAD request on the URL last given to the handle, held to the web service's pin.
   if (StopRequestedMeanwhile()) return;
+  if (!PinHeadRequest(curl.get())) {
+    if (saveAlways || g_SaveConfig) {
+      ConfigSave();
+      g_SaveConfig = false;
+    }
+    return;
+  }
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, parseHeaders);
   curl_easy_setopt(curl.get(), CURLOPT_POST, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 0L);

@@ -21,6 +21,7 @@
 #include "fs.h"
 #include "plugins.h"
 #include "safefile.h"
+#include "trust.h"
 #include "util.h"
 #include "veqconfig.h"
 #include "yhostname.h"
@@ -40,6 +41,8 @@ constexpr const char* kConnectedMarker = "VEQ_CONNECTED";
 std::atomic<const HostCallbacks*> gCallbacks{nullptr};
 // Set by NotifyStopping or release and never cleared within a pass; any thread reads it.
 std::atomic<bool> gStopping{false};
+// Set at a stop: a batch download on the worker ends within about a second.
+std::atomic<bool> gCancelBatch{false};
 // 1 once a reboot has been accepted in this run, or when one was still pending at start.
 std::atomic<int> gRebootPending{0};
 // Written at init on the main thread, read afterwards.
@@ -155,6 +158,9 @@ Reply CommandResetAgent(const CommandCall& call) {
          host);
     return 0;
   }
+  // Over a pinned link the appliance vouches for its successor, which the agent restarted onto
+  // may then pin at its first contact.
+  if (TrustLinkPinned()) TrustVouch(host, ConfigGetString("host"));
   void* launcher = YLaunchClient_Setup();
   if (!launcher) {
     YLOG(LOG_NORMAL, "YLaunchClient_Setup failed");
@@ -177,7 +183,7 @@ Reply CommandDeleteBatch(const CommandCall& call) {
   const PluginZeroPayload& p = call.payload;
   std::string shown = UrlForLog(p.path);
   LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "DeleteBatch: '%s'", shown.c_str());
-  if (p.pathValid && DeleteBatch(p.path)) {
+  if (p.pathValid && DeleteBatch(p.path, &gCancelBatch)) {
     LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "Deleted : '%s'", shown.c_str());
     return 0;
   }
@@ -238,7 +244,8 @@ const Command kCommands[] = {
     {"CACHESTATUS", PluginZeroArgument::kIdentifier, CommandCacheStatus, RunsOn::kLinkThread,
      nullptr},
     {"RESETAGENT", PluginZeroArgument::kHost, CommandResetAgent, RunsOn::kLinkThread, nullptr},
-    {"DELETEBATCH", PluginZeroArgument::kPath, CommandDeleteBatch, RunsOn::kLinkThread, nullptr},
+    // Its download may take minutes: the link goes on meanwhile.
+    {"DELETEBATCH", PluginZeroArgument::kPath, CommandDeleteBatch, RunsOn::kWorker, nullptr},
     {"REBOOT", PluginZeroArgument::kReboot, PluginZeroPerformReboot, RunsOn::kWorker, AcceptReboot},
 };
 // Every other word: an identifier argument, answered with status 1.
@@ -363,6 +370,7 @@ PluginZeroParse ParsePluginZeroPayload(std::string_view text, PluginZeroPayload*
 int PluginZeroInit(const char* installPath, const char* appDataPath, const char* /*userDataDir*/,
                    const HostCallbacks* callbacks, const char* /*machineId*/) {
   gStopping = false;
+  gCancelBatch = false;
   gCallbacks = callbacks;
   installDir = installPath ? installPath : "";
   appDataDir = appDataPath ? appDataPath : "";
@@ -376,6 +384,7 @@ int PluginZeroInit(const char* installPath, const char* appDataPath, const char*
 void PluginZeroRelease() {
   gCallbacks = nullptr;
   gStopping = true;
+  gCancelBatch = true;
 }
 
 int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t msgId,
@@ -427,6 +436,7 @@ void PluginZeroRecvNotification(int code) {
     case NotifyStopping:
       SetConnectedMarker(false);
       gStopping = true;
+      gCancelBatch = true;
       break;
     case NotifyConnected:
       SetConnectedMarker(true);

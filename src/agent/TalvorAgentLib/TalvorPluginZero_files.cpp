@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "TalvorPluginZero_internal.h"
 #include "fs.h"
 #include "info_zip.h"
 #include "safefile.h"
+#include "util.h"
 #include "web.h"
 #include "ylog.h"
 #include "ysamba.h"
@@ -129,7 +131,7 @@ bool FileDelete(const char* path, uint32_t* statusCode) {
   return false;
 }
 
-bool DeleteBatch(const char* url) {
+bool DeleteBatch(const char* url, const std::atomic<bool>* cancel) {
   if (!url) {
     YLOG(LOG_NORMAL, "DeleteBatch: Bad Argument");
     return false;
@@ -145,9 +147,25 @@ bool DeleteBatch(const char* url) {
   std::string manifest;
   bool done = false;
   uint32_t code = 0;
-  if (!YCopyFile(url, zip.c_str(), 0, &code, 0)) {
+  TransferOptions bounds;
+  bounds.maxBytes = kBatchArchiveMax;
+  bounds.maxSeconds = EnvironmentNumber("VEQ_TEST_BATCH_SECONDS", 1, kBatchSeconds, kBatchSeconds);
+  bounds.cancel = cancel;
+  int64_t size = 0;
+  auto started = std::chrono::steady_clock::now();
+  if (!DownloadFile(url, zip.c_str(), &code, bounds)) {
     BatchLog(StringPrintf("DeleteBatch: copying manifest zip %s -> %s FAILED (err=%d).  Exiting.",
                           UrlForLog(url).c_str(), zip.c_str(), static_cast<int>(code)));
+    if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(bounds.maxSeconds))
+      YLOG(LOG_NORMAL,
+           "DeleteBatch: manifest zip %s not complete within %ld seconds; nothing deleted",
+           UrlForLog(url).c_str(), bounds.maxSeconds);
+  } else if (!FileSize(zip.c_str(), &size) || size < 0 ||
+             static_cast<uint64_t>(size) > kBatchArchiveMax) {
+    // Shares and local copies have no cap while they copy; the archive is refused all the same.
+    YLOG(LOG_NORMAL,
+         "DeleteBatch: manifest zip %s refused: larger than %llu bytes; nothing deleted",
+         UrlForLog(url).c_str(), static_cast<unsigned long long>(kBatchArchiveMax));
   } else {
     // Only the manifest leaves the archive, and only into memory: no other entry, however large
     // or many, reaches the disk.

@@ -1,6 +1,8 @@
 // Test-only view of plugin zero's payload grammar.
 #pragma once
 
+#include <atomic>
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -43,8 +45,12 @@ bool FileDelete(const char* path, uint32_t* statusCode);
 // Downloads the zip at `url` into a private work directory, reads its manifest.txt (only that
 // entry, into memory, capped in size and in the archive's entry count) and removes every file it
 // lists, relative paths below the application data directory. True when every listed file was
-// removed.
-bool DeleteBatch(const char* url);
+// removed. The download is bounded: at most kBatchArchiveMax bytes, at most kBatchSeconds (the
+// environment variable VEQ_TEST_BATCH_SECONDS shortens it for tests), and `cancel` (may be null)
+// ends it within about a second.
+constexpr uint64_t kBatchArchiveMax = 16u << 20;
+constexpr long kBatchSeconds = 300;
+bool DeleteBatch(const char* url, const std::atomic<bool>* cancel = nullptr);
 // The status recorded for `msgId` on the first line naming it, else 999.
 uint32_t GetExitCode(FILE* file, uint32_t msgId);
 // `text` as a message id: decimal digits within 32 bits, nothing else.

@@ -27,7 +27,8 @@ void* AgentlistenerThread(void*) {
 int NetListener(const char* host, uint16_t port) {
   if (!host) return 0;
 
-  // Only a check that the name resolves; the socket listens on every interface.
+  // Only a check that the name resolves; the socket listens on the loopback address alone: it is
+  // there for a second agent on this machine to find, never for the network.
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -47,7 +48,7 @@ int NetListener(const char* host, uint16_t port) {
   // No SO_REUSEADDR: the failing bind is how a second instance notices the first.
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;

@@ -238,7 +238,8 @@ bool ApplyAnswer(const std::string& answer) {
 // synced, renamed over the target, the folder synced. The temporary file is gone afterwards.
 bool PutInPlace(const std::string& temp, const std::string& target) {
   FileReplacer doc;
-  if (doc.Continue(target.c_str(), temp.c_str(), 0644, "FetchAndWriteToCache") && doc.Commit())
+  if (doc.Continue(target.c_str(), temp.c_str(), kYbotCacheFileMode, "FetchAndWriteToCache") &&
+      doc.Commit())
     return true;
   unlink(temp.c_str());
   return false;
@@ -386,7 +387,7 @@ int ConvertToYbotsDescXml(const char* answerPath, const char* listPath) {
   }
   std::string_view data(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
                         static_cast<size_t>(xmlBufferLength(buffer.get())));
-  return SafeReplaceFile(listPath, data, 0644, tag) ? 1 : 0;
+  return SafeReplaceFile(listPath, data, kYbotCacheFileMode, tag) ? 1 : 0;
 }
 
 char* GetYbot(int32_t id, const char* version, int cacheOnly) {
@@ -433,7 +434,7 @@ char* FetchAndWriteToCache(int32_t id, const char* version) {
   // A private name per fetch: two threads fetching the same script never share a file, and the
   // document appears under its final name only whole.
   std::string temp;
-  int fd = SafeCreateTemp(file.c_str(), 0644, &temp, "FetchAndWriteToCache");
+  int fd = SafeCreateTemp(file.c_str(), kYbotCacheFileMode, &temp, "FetchAndWriteToCache");
   if (fd < 0) return nullptr;
   close(fd);
   uint32_t code = 0;

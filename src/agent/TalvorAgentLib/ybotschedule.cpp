@@ -76,10 +76,9 @@ bool TranslateRange(const std::string& text, uint8_t* flags, uint8_t low, uint8_
   uint8_t step = ReadNumber(text.c_str() + slash + 1);
   // A step of 0 would never leave the start value.
   if (step == 0) return BadField(text.c_str());
-  // The running value wraps at 256 like the field's numbers; the walk ends once it passes b,
-  // which a step other than 0 reaches within 256 steps.
-  uint8_t v = a;
-  for (int i = 0; i < 256 && v <= b; ++i, v = static_cast<uint8_t>(v + step)) flags[v] = 1;
+  // The walk ends once it passes b. A step that would carry the value past 255 ends it too: kept
+  // in 8 bits the value would start again below a (2-9/254 would enable 0, which is no day).
+  for (int v = a; v <= b; v += step) flags[v] = 1;
   return true;
 }
 
@@ -157,29 +156,30 @@ time_t ToLocalTime(struct tm t, time_t notBefore) {
     struct tm other = t;
     other.tm_isdst = dst;
     time_t candidate = mktime(&other);
-    bool sameReading = other.tm_mday == t.tm_mday && other.tm_hour == t.tm_hour &&
-                       other.tm_min == t.tm_min;
+    bool sameReading =
+        other.tm_mday == t.tm_mday && other.tm_hour == t.tm_hour && other.tm_min == t.tm_min;
     if (candidate == -1 || !sameReading || candidate < notBefore) continue;
     if (chosen < notBefore || candidate < chosen) chosen = candidate;
   }
   return chosen;
 }
 
+time_t SearchByClock(const CronSchedule& s, time_t when, const char* daysOfMonthText,
+                     const char* daysOfWeekText);
+
 // Both day fields restricted: the next time that suits the days of month, moved on a day at a
 // time until its weekday suits too. An absent weekday field restricts nothing.
-time_t CombinedSearch(time_t when, const char* minutes, const char* hours,
-                      const char* daysOfMonthText, const char* months, const char* daysOfWeekText) {
-  time_t t = GetNextExecutionTime(when, minutes, hours, daysOfMonthText, months, "*");
+time_t CombinedSearch(const CronSchedule& s, time_t when, const char* daysOfMonthText,
+                      const char* daysOfWeekText) {
+  time_t t = SearchByClock(s, when, daysOfMonthText, "*");
   if (!daysOfWeekText) return t;
-  uint8_t weekdays[8] = {};
-  TranslateCronPart(daysOfWeekText, weekdays, 0, 6);
   time_t previous = t;
   for (;;) {
     struct tm local;
-    if (!localtime_r(&t, &local) || weekdays[local.tm_wday]) return t;
+    if (!localtime_r(&t, &local) || s.daysOfWeek[local.tm_wday]) return t;
     ++local.tm_mday;
     time_t nextDay = ToLocalTime(local, t);
-    t = GetNextExecutionTime(nextDay, minutes, hours, daysOfMonthText, months, "*");
+    t = SearchByClock(s, nextDay, daysOfMonthText, "*");
     struct tm check;
     // The search also ends if the day failed to move on, so it can never run for ever.
     if (!localtime_r(&nextDay, &check) || check.tm_year >= kCombinedSearchEndYear ||
@@ -187,6 +187,22 @@ time_t CombinedSearch(time_t when, const char* minutes, const char* hours,
       return t;
     previous = nextDay;
   }
+}
+
+// The next due moment as the wall clock reads the fields, from the start of `when`'s minute.
+time_t SearchByClock(const CronSchedule& s, time_t when, const char* daysOfMonthText,
+                     const char* daysOfWeekText) {
+  if (!IsStar(daysOfMonthText) && !IsStar(daysOfWeekText))
+    return CombinedSearch(s, when, daysOfMonthText, daysOfWeekText);
+  struct tm t;
+  if (!localtime_r(&when, &t)) {
+    YLOG(LOG_VERBOSE, "GetNextExecutionTime: %lld is not a local time",
+         static_cast<long long>(when));
+    return time(nullptr);
+  }
+  t.tm_sec = 0;
+  AdvanceFields(s, daysOfMonthText, daysOfWeekText, &t);
+  return ToLocalTime(t, when - when % 60);
 }
 
 // No hour restricted: every hour enabled, or none (an absent field leaves the hour as it is).
@@ -205,27 +221,39 @@ time_t OffsetChange(time_t from, time_t to) {
   while (to - from > 1) {
     time_t mid = from + (to - from) / 2;
     struct tm m;
-    if (localtime_r(&mid, &m) && m.tm_gmtoff == offset) from = mid;
-    else to = mid;
+    if (localtime_r(&mid, &m) && m.tm_gmtoff == offset)
+      from = mid;
+    else
+      to = mid;
   }
   return to;
 }
 
-// When daylight saving ends between `start` and `next`, the wall-clock readings from the change
-// on come a second time. A script that runs every hour keeps its interval in real time through
-// them, so the first due moment within the repeated readings comes before `next`; a script due
-// at fixed hours does not run again (its hours field is restricted, and this is not called).
-time_t FirstInRepeatedHour(time_t start, time_t next, const char* minutes, const char* hours,
-                           const char* daysOfMonth, const char* months, const char* daysOfWeek) {
+// When daylight saving ends, the wall-clock readings of the hour before the change come a second
+// time. A search that starts inside their first pass never looks at the second one (the readings
+// it wants are behind it on the clock), so a script that runs every hour would lose the due times
+// of the repeated hour: the first due moment within the second pass comes before `next`. A script
+// due at fixed hours does not run again there (its hours field is restricted, and this is not
+// called). From anywhere else the search already sees every reading, and `next` stands.
+time_t FirstInRepeatedHour(const CronSchedule& s, time_t start, time_t next,
+                           const char* daysOfMonthText, const char* daysOfWeekText) {
+  // No zone sets its clock back by more than this, so only a change this near can follow a start
+  // inside the first pass.
+  constexpr time_t kLongestSetBack = 3 * 3600;
+  const time_t near = next < start + kLongestSetBack ? next : start + kLongestSetBack;
   struct tm a, b;
-  if (next <= start || !localtime_r(&start, &a) || !localtime_r(&next, &b) ||
+  if (next <= start || !localtime_r(&start, &a) || !localtime_r(&near, &b) ||
       b.tm_gmtoff >= a.tm_gmtoff)
     return next;
-  time_t change = OffsetChange(start, next);
+  const time_t change = OffsetChange(start, near);
+  struct tm after;
+  if (!localtime_r(&change, &after) || after.tm_gmtoff >= a.tm_gmtoff) return next;
+  const time_t repeated = a.tm_gmtoff - after.tm_gmtoff;  // the length of the repeated readings
+  if (start < change - repeated) return next;
   // From the next whole minute: the search from there never finds this change again.
-  change += (60 - change % 60) % 60;
-  time_t again = GetNextExecutionTime(change, minutes, hours, daysOfMonth, months, daysOfWeek);
-  return again >= start && again < next ? again : next;
+  const time_t from = change + (60 - change % 60) % 60;
+  time_t again = SearchByClock(s, from, daysOfMonthText, daysOfWeekText);
+  return again >= start && again < next && again < change + repeated ? again : next;
 }
 
 }  // namespace
@@ -307,20 +335,9 @@ time_t GetNextExecutionTime(time_t when, const char* minutes, const char* hours,
     YLOG(LOG_VERBOSE, "GetNextExecutionTime:Invalid cron schedule");
     return time(nullptr);
   }
-  struct tm t;
-  if (!localtime_r(&when, &t)) {
-    YLOG(LOG_VERBOSE, "GetNextExecutionTime: %lld is not a local time",
-         static_cast<long long>(when));
-    return time(nullptr);
-  }
-  t.tm_sec = 0;
-  if (!IsStar(daysOfMonth) && !IsStar(daysOfWeek))
-    return CombinedSearch(when, minutes, hours, daysOfMonth, months, daysOfWeek);
-  AdvanceFields(schedule, daysOfMonth, daysOfWeek, &t);
-  const time_t start = when - when % 60;
-  time_t next = ToLocalTime(t, start);
+  const time_t next = SearchByClock(schedule, when, daysOfMonth, daysOfWeek);
   if (!EveryHour(schedule)) return next;
-  return FirstInRepeatedHour(start, next, minutes, hours, daysOfMonth, months, daysOfWeek);
+  return FirstInRepeatedHour(schedule, when - when % 60, next, daysOfMonth, daysOfWeek);
 }
 
 void sprintftime(char* buffer, const struct tm* tm) {

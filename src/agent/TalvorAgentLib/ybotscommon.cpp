@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <initializer_list>
+#include <mutex>
 
 #include "fs.h"
+#include "handles.h"
 #include "safefile.h"
 #include "util.h"
 #include "veqconfig.h"
@@ -25,6 +29,41 @@ namespace {
 
 constexpr size_t kWebUrlSize = 256;
 constexpr char kRandomAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr mode_t kCacheDirMode = 0700;
+
+// Narrows one file of the cache to 0600 when it is the agent's own; true when it changed.
+bool NarrowCacheFile(int dir, const char* name) {
+  Fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !IsOwnFile(st) || (st.st_mode & 077) == 0)
+    return false;
+  return fchmod(fd.get(), st.st_mode & kYbotCacheFileMode) == 0;
+}
+
+// The cache holds what the appliance sends for this machine alone: root's only. Caches of older
+// agents (0755, files 0644) are narrowed once per process and folder.
+void KeepCachePrivate(const std::string& dir) {
+  static std::mutex lock;
+  static std::string done;
+  std::lock_guard<std::mutex> guard(lock);
+  if (done == dir) return;
+  done = dir;
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) {
+    YLOG(LOG_NORMAL, "GetYbotCacheDir: %s is not the agent's own folder; left as it is",
+         dir.c_str());
+    return;
+  }
+  int changed = (st.st_mode & 07777) != kCacheDirMode && fchmod(fd.get(), kCacheDirMode) == 0;
+  DIR* entries = fdopendir(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  while (struct dirent* e = entries ? readdir(entries) : nullptr) {
+    if (e->d_name[0] != '.') changed += NarrowCacheFile(fd.get(), e->d_name);
+  }
+  if (entries) closedir(entries);
+  if (changed)
+    YLOG(LOG_NORMAL, "Script cache %s made private (folder 0700, files 0600)", dir.c_str());
+}
 
 // A cut address would name another server or page: nothing is used.
 int RefuseWebUrl(char* buffer, const char* what) {
@@ -85,6 +124,11 @@ bool IsSafeYbotVersion(const char* version) {
   return true;
 }
 
+void KeepYbotCachePrivate() {
+  std::string dir = AppDataDir() + "ybots_cache/";
+  if (IsDirectory(dir)) KeepCachePrivate(dir);
+}
+
 int GetYbotCacheDir(char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;
   std::string dir = AppDataDir();
@@ -94,6 +138,7 @@ int GetYbotCacheDir(char* buffer, size_t size) {
     YLOG(LOG_VERBOSE, "GetYbotCacheDir: Failed to create cache dir");
     return 0;
   }
+  KeepCachePrivate(dir);
   return 1;
 }
 

@@ -14,6 +14,7 @@
 #include <libxml/tree.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -47,7 +48,12 @@ struct YbotSchedule {
 // no "/", no "..", no control characters.
 bool IsSafeYbotVersion(const char* version);
 
-// Cache directory (application data directory + "ybots_cache/"), created when missing.
+// Files of the script cache: root's alone, as is the cache folder (0700).
+constexpr mode_t kYbotCacheFileMode = 0600;
+// Narrows the cache of an older agent (0755, files 0644) when there is one: at the agent's start.
+void KeepYbotCachePrivate();
+// Cache directory (application data directory + "ybots_cache/"), created when missing and kept
+// private (0700, files 0600).
 int GetYbotCacheDir(char* buffer, size_t size);
 // "<cache dir><id>-<version>.xml". Returns 0 (buffer empty) for an unsafe version.
 int GetYbotLocalPath(int32_t id, const char* version, char* buffer, size_t size);

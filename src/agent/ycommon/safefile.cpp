@@ -237,6 +237,12 @@ bool SafeRemove(const char* path, const char* caller) {
 
 // --- Files in folders others can write to ----------------------------------------------------
 
+bool PutAwayAt(int dirFd, const char* name, std::string* putAway) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return PutAway(dirFd, name, st, putAway);
+}
+
 bool IsOwnFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;

@@ -50,6 +50,10 @@ std::string DescribeForeign(const struct stat& st);
 // nothing is made: -1 with ENOENT once it is put away. It logs nothing, so that the log
 // itself can use it; -1 with errno on failure.
 int OpenOwnFile(const char* path, int flags, mode_t mode, std::string* putAway);
+// Puts away whatever stands at `name` in the open folder `dirFd` (a file or link removed, a folder
+// removed or, when not empty, renamed aside), adding what it was to `putAway`; never looks
+// inside it. True when nothing stands there any more. Logs nothing.
+bool PutAwayAt(int dirFd, const char* name, std::string* putAway);
 // Puts away whatever stands at `path` unless it is the agent's own file or nothing, adding what
 // it was to `putAway`. True when `path` now holds the agent's own file or nothing. Logs nothing.
 bool ClearForeign(const char* path, std::string* putAway);

@@ -126,6 +126,15 @@ bool IsYesOrTrue(const std::string& lowered) {
   return lowered == "yes" || lowered == "true";
 }
 
+// The presence switches (noreboot, nodeploy, nostdio, allowdual) are turned on by their line or
+// option whatever its value, except a value an administrator wrote to mean off: an old veq.conf
+// with "noreboot=false" keeps the machine rebooting as asked, also once the line has been moved
+// into veq_auto.conf.
+bool IsWrittenFalse(const std::string& value) {
+  std::string lowered = Lower(value);
+  return lowered == "false" || lowered == "no" || lowered == "0";
+}
+
 bool NameIs(const char* name, const char* const* names, size_t count) {
   for (size_t i = 0; i < count && names[i]; ++i)
     if (strcmp(name, names[i]) == 0) return true;
@@ -178,13 +187,13 @@ std::string ApplyNameValue(Values& v, const char* name, const char* rawValue) {
   } else if (strcmp(name, "-ssl") == 0) {
     v.ssl = IsYesOrTrue(Lower(value));
   } else if (strcmp(name, "-noreboot") == 0) {
-    v.noreboot = true;
+    if (!IsWrittenFalse(value)) v.noreboot = true;
   } else if (strcmp(name, "-nodeploy") == 0) {
-    v.nodeploy = true;
+    if (!IsWrittenFalse(value)) v.nodeploy = true;
   } else if (strcmp(name, "-nostdio") == 0) {
-    v.nostdio = true;
+    if (!IsWrittenFalse(value)) v.nostdio = true;
   } else if (strcmp(name, "-allowdual") == 0) {
-    v.allowdual = true;
+    if (!IsWrittenFalse(value)) v.allowdual = true;
   } else if (strcmp(name, "-servercompress") == 0) {
     v.servercompress = !(value == "no" || value == "false" || value == "0");
   }
@@ -251,8 +260,12 @@ bool LookupText(const Values& v, const char* key, std::string* out) {
 
 }  // namespace
 
-std::mutex& ValuesMutex() { return s_mu; }
-Values& LiveValues() { return s_values; }
+std::mutex& ValuesMutex() {
+  return s_mu;
+}
+Values& LiveValues() {
+  return s_values;
+}
 
 Paths PathsOf(const Values& v) {
   return Paths{v.configFile, v.mainPath, v.mainTmpPath, v.autoPath, v.autoTmpPath};
@@ -435,4 +448,3 @@ void ConfigToggleDebug(bool* nowOn, uint32_t* flags) {
   if (nowOn) *nowOn = s_values.debug;
   if (flags) *flags = s_values.debugFlags;
 }
-

@@ -14,6 +14,8 @@
 
 #include "fs.h"
 #include "handles.h"
+#include "location.h"
+#include "trust.h"
 #include "util.h"
 #include "veqconfig.h"
 #include "version.h"
@@ -58,6 +60,37 @@ int DebugToLog(CURL*, curl_infotype type, char* data, size_t size, void*) {
     start = end + 1;
   }
   return 0;
+}
+
+// The host of a URL as libcurl reads it; empty when it has none.
+std::string UrlHost(const char* url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  char* host = nullptr;
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
+    out = host;
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// A request to a host whose key is pinned is held to the web service's pin, and is never made in
+// plain text; false (logged) when it is not to be made.
+bool ApplyPin(CURL* curl, const char* url, bool https) {
+  std::string host = UrlHost(url);
+  if (host.empty()) return true;
+  if (!https) {
+    bool plain = strncasecmp(url, "http://", 7) == 0;
+    if (!plain || !TrustHostKnown(host)) return true;
+    YLOG(LOG_NORMAL, "Trust: plain http to %s refused, TLS was seen there: %s", host.c_str(),
+         UrlForLog(url).c_str());
+    return false;
+  }
+  std::string pin = TrustWebPin(host);
+  if (!pin.empty()) curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+  return true;
 }
 
 long ConnectSeconds() {
@@ -153,6 +186,7 @@ CURL* createCurlHandle(const char* url) {
   if (!proxy.empty()) {
     YLOG(LOG_VERBOSE, "Detected proxy (%s) when creating curl handle (%s)", proxy.c_str(), url);
   }
+  if (!ApplyPin(curl.get(), url, https)) return nullptr;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url);
   curl_easy_setopt(curl.get(), CURLOPT_IPRESOLVE, (long)CURL_IPRESOLVE_V4);
   return curl.release();

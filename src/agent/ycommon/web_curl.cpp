@@ -302,6 +302,11 @@ uint32_t EndFailedDownload(CURLcode res, const Download& d, const TransferOption
     code = kTransferTooLarge;
   } else if (res == CURLE_ABORTED_BY_CALLBACK) {
     YLOG(LOG_NORMAL, "DownloadFile: '%s' cancelled, url: %s", destination, shown);
+  } else if (res == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    YLOG(LOG_NORMAL,
+         "Trust: the server presented another key than the one pinned for its host: '%s' not "
+         "downloaded, url: %s",
+         destination, shown);
   } else if (o.stop->load() != 0) {
     YLOG(LOG_NORMAL, "DownloadFile: '%s' asked by server to stop the download from url: %s",
          destination, shown);

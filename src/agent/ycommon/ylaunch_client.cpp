@@ -180,9 +180,14 @@ int32_t YLaunchClient::CheckedLaunch(const char* tag, bool valid, bool neverRedi
   DumpState(command, arguments, extra);
   ResetOutput();
   launched_uid_ = geteuid();
-  if (!identify) return impl_->Launch(command, arguments);
+  if (!identify && extra_environment_.empty()) return impl_->Launch(command, arguments);
+  // Without another user's identity, the agent's own carries the extra variables.
   LaunchIdentity identity;
-  if (!identify(&identity)) return -1;
+  identity.uid = geteuid();
+  identity.gid = getegid();
+  if (identify && !identify(&identity)) return -1;
+  identity.environment.insert(identity.environment.end(), extra_environment_.begin(),
+                              extra_environment_.end());
   launched_uid_ = identity.uid;
   return impl_->Launch(command, arguments, &identity);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class YLaunchClientImpl;
 struct LaunchIdentity;
@@ -115,6 +116,11 @@ class YLaunchClient {
   // The user the last launch ran (or was to run) as: the looked-up user of a launch under
   // another account, else the agent's own. Set before the child starts.
   uid_t launched_uid() const { return launched_uid_; }
+  // Set in the launched program's environment ("NAME=value") over the agent's and the session's
+  // own: for what must not stand on its command line, which every local user can read.
+  void set_extra_environment(std::vector<std::string> entries) {
+    extra_environment_ = std::move(entries);
+  }
 
  private:
   friend class YLaunchClientImpl;
@@ -136,6 +142,7 @@ class YLaunchClient {
   std::string stderr_buffer_;
   int32_t exit_code_ = 0;
   uid_t launched_uid_ = 0;
+  std::vector<std::string> extra_environment_;
   std::shared_ptr<YLaunchClientImpl> impl_;
 };
 

@@ -1,5 +1,8 @@
 #include "yua_controller.h"
 
+#include <errno.h>
+#include <sys/random.h>
+
 #include <memory>
 
 #include "aes.h"
@@ -9,6 +12,19 @@
 #include "ystring.h"
 
 std::string YUASuffixForName(const std::string& name) { return CreateHash(name); }
+
+namespace {
+
+// 128 random bits in lower-case hexadecimal.
+bool FreshSuffix(std::string* suffix) {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+  suffix->clear();
+  for (unsigned char b : bytes) *suffix += StringPrintf("%02x", b);
+  return true;
+}
+
+}  // namespace
 
 YUAController::YUAController() {
   YLOG(LOG_VERBOSE, "YUAController::Constructor, default constructor, not setting suffix yet");
@@ -54,55 +70,44 @@ bool YUAController::CreateArguments(std::string* text) {
       multi_snooze_message.empty()) {
     ok = true;
   }
-  if (!suffix.empty()) {
-    YLOG(LOG_VERBOSE, "YUAController::Suffix has been provided, it is %s", suffix.c_str());
-    // The application gets the suffix the marker files carry: letters and digits only, so the
-    // answer lands where the agent looks and no shell character reaches the command line.
-    markers.SetSuffix(suffix);
-    suffix = markers.suffix();
-  } else {
-    YLOG(LOG_VERBOSE, "YUAController::Suffix is empty, creating one");
-    const std::string& source = name.empty() ? std::string(kYUA_DefaultName) : name;
-    suffix = YUASuffixForName(source);
-    markers.SetSuffix(suffix);
-    if (!name.empty()) {
-      YLOG(LOG_VERBOSE, "YUAController::Creating suffix with name %s, suffix is %s", name.c_str(),
-           suffix.c_str());
-    } else {
-      YLOG(LOG_VERBOSE, "YUAController::Creating suffix with defualt name %s, suffix is %s",
-           kYUA_DefaultName, suffix.c_str());
-    }
-  }
-  std::string out = std::string(kYUA_Suffix) + "=" + suffix;
-  auto encoded = [&out](const char* option, const std::string& value) {
-    if (!value.empty()) out += std::string(" ") + option + "=" + EncodeAndTag(value);
+  std::string out;
+  auto add = [&out](const std::string& option) { out += (out.empty() ? "" : " ") + option; };
+  auto encoded = [&add](const char* option, const std::string& value) {
+    if (!value.empty()) add(std::string(option) + "=" + EncodeAndTag(value));
   };
   encoded(kYUA_Name, name);
   encoded(kYUA_Message, message);
   encoded(kYUA_MultiMessage, multi_message);
   encoded(kYUA_MultiSnoozeMessage, multi_snooze_message);
   encoded(kYUA_Title, title);
-  if (!timeout.empty()) out += std::string(" ") + kYUA_Timeout + "=" + timeout;
+  if (!timeout.empty()) add(std::string(kYUA_Timeout) + "=" + timeout);
   const std::pair<bool, const char*> flags[] = {{debug, kYUA_Debug},   {fade, kYUA_Fade},
                                                 {ok, kYUA_Ok},         {yes_no, kYUA_YesNo},
                                                 {snooze, kYUA_Snooze}, {cancel, kYUA_Cancel},
                                                 {no_buttons, kYUA_NoButtons}};
   for (const auto& [on, flag] : flags) {
-    if (on) out += std::string(" ") + flag;
+    if (on) add(flag);
   }
   const char* defaults[] = {nullptr,         kYUA_Def_Yes,      kYUA_Def_No,
                             kYUA_Def_Snooze, kYUA_Def_Continue, kYUA_Def_Cancel};
   if (default_answer >= 1 && default_answer <= 5) {
-    out += std::string(" ") + kYUA_Default + "=" + defaults[default_answer];
+    add(std::string(kYUA_Default) + "=" + defaults[default_answer]);
   }
   *text = out;
   return true;
 }
 
 int YUAController::CreateAlert() {
-  YLOG(LOG_VERBOSE, "YUAController::Delete all marker files for suffix %s before create alert",
-       suffix.c_str());
-  markers.DeleteAll();
+  // What earlier alerts left goes; the new suffix is never logged (every user can read the log).
+  markers.DeleteEarlierAlerts();
+  if (!FreshSuffix(&suffix)) {
+    YLOG(LOG_NORMAL, "YUAController::CreateAlert no random suffix for the markers: %s",
+         ErrnoText(errno).c_str());
+    return -1;
+  }
+  markers.SetSuffix(suffix);
+  YLOG(LOG_VERBOSE, "YUAController::CreateAlert fresh marker suffix, handed over in %s",
+       kYUA_SuffixVariable);
   // Until the launcher says whom the alert runs as, no user's answer counts.
   markers.set_answer_owner(0);
   std::string app = InstalledDir() + kYUA_AppPath;
@@ -120,6 +125,7 @@ int YUAController::CreateAlert() {
   // The application writes its answer as the user it runs as.
   if (launch_type >= 2 && launch_type <= 5) MakeUserDataDirShared();
   YLaunchClient launcher;
+  launcher.set_extra_environment({std::string(kYUA_SuffixVariable) + "=" + suffix});
   launcher.set_should_detach(!wait);
   launcher.set_wait_override(wait_override);
   // The alert ends at its own time-out, or waits for the user for as long as it takes.
@@ -168,8 +174,7 @@ bool YUAController::StopProgressIndicator() { return markers.Write(kPROGOFF_FILE
 bool YUAController::Exit() { return markers.Write(kEXIT_FILE); }
 
 bool YUAController::SetTimer(int seconds) {
-  YLOG(LOG_VERBOSE, "YUAController::SetTimer close alert in %d seconds, suffix is %s", seconds,
-       suffix.c_str());
+  YLOG(LOG_VERBOSE, "YUAController::SetTimer close alert in %d seconds", seconds);
   return markers.Write(kTIMEOUT_FILE, StringPrintf("%d", seconds));
 }
 

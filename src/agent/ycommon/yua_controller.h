@@ -10,6 +10,9 @@
 
 constexpr const char* kYUA_DefaultName = "unnamed";
 constexpr const char* kYUA_Suffix = "-suffix";
+// The application finds the suffix of its markers in this variable of its environment, which
+// only its own user and root can read; never on its command line, which every user can read.
+constexpr const char* kYUA_SuffixVariable = "YUA_SUFFIX";
 constexpr const char* kYUA_Name = "-name";
 constexpr const char* kYUA_Message = "-message";
 constexpr const char* kYUA_MultiMessage = "-multimessage";
@@ -63,12 +66,14 @@ class YUAController {
   // Empties the texts, clears the flags and the default answer; the markers keep their suffix.
   void ResetArguments();
   void set_alert_timeout(int seconds);
-  // False for a button combination the application cannot show.
+  // False for a button combination the application cannot show. The suffix is not among them.
   bool CreateArguments(std::string* text);
   // -1 when the alert could not be shown: the application is missing, the arguments are
   // invalid, or a waited launch did not run, ended on a signal or exited saying it had no
   // display. Else 0 (detached: at once; waited: once the application has exited). From then on
-  // the markers take answers only from the user the application ran as (and root).
+  // the markers take answers only from the user the application ran as (and root). Every alert
+  // gets a fresh random suffix, handed over in kYUA_SuffixVariable, so that no other user can
+  // learn its marker names and take them first.
   int CreateAlert();
 
   bool SetMessage(const std::string& text);

@@ -1,11 +1,15 @@
 #include "yua_marker_mgr.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "fs.h"
 #include "safefile.h"
@@ -130,4 +134,19 @@ void YUAMarkerMgr::Delete(YUA_MarkerType type) const {
 
 void YUAMarkerMgr::DeleteAll() {
   for (int t = kMESG_FILE; t <= kFINISH_FILE; ++t) Delete(static_cast<YUA_MarkerType>(t));
+}
+
+void YUAMarkerMgr::DeleteEarlierAlerts() const {
+  const std::string dir = UserDataDir();
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      for (int t = kMESG_FILE; t <= kFINISH_FILE; ++t) {
+        if (strncmp(e->d_name, kBaseNames[t], strlen(kBaseNames[t])) == 0)
+          names.push_back(e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  for (const std::string& name : names) SafeClear((dir + name).c_str(), "YUAMarkerMgr::Delete");
 }

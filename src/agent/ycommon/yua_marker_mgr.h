@@ -60,6 +60,10 @@ class YUAMarkerMgr {
   void Delete(YUA_MarkerType type) const;
   // Types 1 to 12; the debug file stays.
   void DeleteAll();
+  // Removes the markers of every earlier alert, whatever their suffix: each alert has a suffix
+  // of its own, so nothing else would ever clear what an alert left (its FINISH marker, an
+  // answer nobody read). Alerts run one at a time.
+  void DeleteEarlierAlerts() const;
 
  private:
   void BuildPaths();

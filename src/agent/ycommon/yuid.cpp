@@ -1,15 +1,19 @@
 #include "yuid.h"
 
 #include <ctype.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <mutex>
 #include <string>
 
 #include "fs.h"
+#include "handles.h"
 #include "safefile.h"
 #include "util.h"
 #include "ylog.h"
@@ -18,30 +22,53 @@
 namespace {
 
 constexpr char kYuidFile[] = "yuid.txt";
+// The identifier is all that the link and the script service's requests present for this machine:
+// root's alone.
+constexpr mode_t kYuidMode = 0600;
 constexpr size_t kYuidFileCap = 4096;
 
-// A plain token: letters, digits and "-", 1 to kYuidSize - 1 characters. Anything else (a line
-// of some other file, control characters) is never sent to the appliance as our identity.
-bool IsPlainToken(const std::string& id) {
+// The identifier is opaque: whatever an installer or an older agent wrote (a braced GUID, upper
+// case) is kept, since the appliance knows the machine by it. Refused is only what cannot be sent
+// in a header line and a message field: control characters (a line end would start a header of
+// its own) and more than kYuidSize - 1 bytes.
+bool IsSendableId(const std::string& id) {
   if (id.empty() || id.size() >= static_cast<size_t>(kYuidSize)) return false;
   for (char c : id)
-    if (!isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (iscntrl(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
-// Reads the identifier from `path` (never through a link). An identifier that is not a plain
-// token is logged, without its content, and treated as missing.
+// Reads the identifier from `path` (never through a link). One that cannot be sent is logged,
+// without its content, and treated as missing.
 bool ReadYuidFile(const std::string& path, char* buffer) {
   std::string data;
   if (!SafeReadFile(path.c_str(), kYuidFileCap, &data, "GetYuid")) return false;
   std::string id = data.substr(0, data.find_first_of("\r\n"));
   id.erase(id.find_last_not_of(" \t") + 1);
-  if (!IsPlainToken(id)) {
-    YLOG(LOG_NORMAL, "%s does not hold a plain machine identifier; ignoring it", path.c_str());
+  if (!IsSendableId(id)) {
+    YLOG(LOG_NORMAL,
+         "%s holds no machine identifier that can be sent (control characters or over %d bytes); "
+         "ignoring it",
+         path.c_str(), kYuidSize - 1);
     return false;
   }
   CopyCut(buffer, kYuidSize, id.c_str());
   return true;
+}
+
+// Older agents left the file readable by everyone (0644): narrowed once per process and path.
+void KeepYuidPrivate(const std::string& path) {
+  static std::mutex lock;
+  static std::string done;
+  std::lock_guard<std::mutex> guard(lock);
+  if (done == path) return;
+  done = path;
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !IsOwnFile(st) || (st.st_mode & 077) == 0) return;
+  if (fchmod(fd.get(), kYuidMode) == 0)
+    YLOG(LOG_NORMAL, "%s made private (mode %04o, was %04o)", path.c_str(), kYuidMode,
+         static_cast<unsigned>(st.st_mode & 07777));
 }
 
 }  // namespace
@@ -55,7 +82,11 @@ bool CreateYuid(char* buffer) {
 }
 
 bool GetYuid(char* buffer) {
-  if (ReadYuidFile(AppDataDir() + kYuidFile, buffer)) return true;
+  const std::string path = AppDataDir() + kYuidFile;
+  if (ReadYuidFile(path, buffer)) {
+    KeepYuidPrivate(path);
+    return true;
+  }
   if (!ReadYuidFile(RootedPath("/var/yelk/yagentd") + "/" + kYuidFile, buffer)) return false;
   SaveYuid(buffer);
   return true;
@@ -70,7 +101,8 @@ bool SaveYuid(const char* id) {
   mkdir_p(dir.c_str());
   std::string target = dir + kYuidFile;
   std::string temp = target + ".tmp";
-  if (!IsPlainToken(id) || !SafeReplaceFileVia(target.c_str(), temp.c_str(), id, 0644, __func__)) {
+  if (!IsSendableId(id) ||
+      !SafeReplaceFileVia(target.c_str(), temp.c_str(), id, kYuidMode, __func__)) {
     YLOG(LOG_NORMAL, "Failed to save the machine identifier in %s", target.c_str());
     return false;
   }
