@@ -308,16 +308,17 @@ def setup_wayland(root):
                    capture_output=True)
 
 
-def install_agent(m, version=None, host=APPLIANCE_HOST, server=False):
+def install_agent(m, version=None, host=APPLIANCE_HOST, server=False, settings=""):
     """`apt-get install veqagent` (of `version` when given, with the alert of that version)
     from the repository, naming the appliance; a server leaves out the recommended alert.
-    Returns apt's output."""
+    `settings` are more of the installer's variables ("VEQAGENT_PIN='...'"). Returns apt's
+    output."""
     targets = "veqagent" if version is None else "veqagent=%s veqagent-alert=%s" % (version,
                                                                                    version)
     if server:
         targets = "--no-install-recommends " + targets
-    return m.sh("apt-get update 2>&1 && VEQAGENT_HOST=%s DEBIAN_FRONTEND=noninteractive "
-                "apt-get install -y %s 2>&1" % (host, targets), timeout=600)
+    return m.sh("apt-get update 2>&1 && VEQAGENT_HOST=%s %s DEBIAN_FRONTEND=noninteractive "
+                "apt-get install -y %s 2>&1" % (host, settings, targets), timeout=600)
 
 
 def command(client, text, timeout=30):
