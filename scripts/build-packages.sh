@@ -209,7 +209,7 @@ signing_key() {
   export GNUPGHOME=$GNUPGHOME_TMP
   gpg --batch --quiet --passphrase '' --quick-generate-key \
     "VEQAgent throw-away archive key <veqagent@example.org>" ed25519 sign 30d
-  gpg --batch --list-secret-keys --with-colons | awk -F: '$1 == "fpr" { print $10; exit }'
+  gpg --batch --quiet --list-secret-keys --with-colons | awk -F: '$1 == "fpr" { print $10; exit }'
 }
 
 # The apt repository: one suite per release (its codename), component main, amd64 and arm64;
