@@ -2,9 +2,9 @@
 #
 # `cmake --install <build>` puts the programs where the agent looks for them, the program
 # directory /Library/Application Support/Marn/YELK/bin (below the install prefix, "/" unless one is
-# given), and touches nothing else. The Debian package (packaging/build-deb.sh, target `deb`) also
-# installs the component "system": service units, the PAM session profile, the notifier, the
-# manual page and the documentation.
+# given), and touches nothing else. The Debian package (debian/rules) also installs the component
+# "system": the PAM session profile, the notifier and the manual page; debhelper installs the
+# service units of packaging/systemd and the documentation itself.
 
 # The version number lives in the agent's own header; the package takes it from there.
 file(STRINGS ${PROJECT_SOURCE_DIR}/src/agent/ycommon/base/version.h AGENT_VERSION_LINE
@@ -52,24 +52,7 @@ add_custom_target(manpage ALL DEPENDS ${AGENT_MANPAGE})
 
 # System integration, installed by the package only (never by a plain `cmake --install`).
 set(AGENT_PKG ${PROJECT_SOURCE_DIR}/packaging)
-install(FILES ${AGENT_PKG}/systemd/veqagent.service ${AGENT_PKG}/systemd/veqagent-boot.service
-  ${AGENT_PKG}/systemd/veqagent-retry.timer
-  DESTINATION lib/systemd/system COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES ${AGENT_PKG}/pam/veqagent DESTINATION usr/share/pam-configs
   COMPONENT system EXCLUDE_FROM_ALL)
 install(TARGETS VEQNotify RUNTIME DESTINATION usr/libexec/veqagent COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES ${AGENT_MANPAGE} DESTINATION usr/share/man/man8 COMPONENT system EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/configuration.md ${PROJECT_SOURCE_DIR}/docs/files.md
-  ${PROJECT_SOURCE_DIR}/docs/operations.md ${PROJECT_SOURCE_DIR}/docs/link.md
-  DESTINATION usr/share/doc/veqagent COMPONENT system EXCLUDE_FROM_ALL)
-
-# `cmake --build <build> --target deb` builds the Debian package into <build>/packages.
-add_custom_target(deb
-  COMMAND bash ${AGENT_PKG}/build-deb.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/packages ${AGENT_VERSION}
-  DEPENDS VEQAgent VEQNotify manpage
-  USES_TERMINAL)
-foreach(companion VEQTools runybot YUserAlert ${AGENT_PLUGIN_TARGETS})
-  if(TARGET ${companion})
-    add_dependencies(deb ${companion})
-  endif()
-endforeach()

@@ -29,10 +29,12 @@ PACKAGES=(
   python3-gi
   # the scheduler's daemon tests run the agent under a fast, fixed clock
   faketime libfaketime
-  # packaging: building the Debian package, checking it, its units and its manual page
-  dpkg-dev lintian systemd man-db groff-base binutils init-system-helpers
-  # system tests: a booted Debian root in a container
-  mmdebstrap gpg systemd-container passwd
+  # packaging: checking the packages, their units and their manual page here; they are built
+  # in roots of each release (mmdebstrap), arm64 through multiarch cross compilers there, and
+  # published in an apt repository signed with gpg
+  dpkg-dev lintian systemd man-db groff-base binutils init-system-helpers apt-utils xz-utils
+  # system tests: booted Debian roots in containers, arm64 ones under user-mode emulation
+  mmdebstrap gpg systemd-container passwd qemu-user-static binfmt-support arch-test
 )
 
 wanted=()

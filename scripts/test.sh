@@ -5,7 +5,9 @@
 #   fuzz   a short run of every fuzz target
 #   plain  the unit tests, and the integration tests marked plain_only (timing-sensitive)
 #   asan   every unit test and every other integration test under ASan+UBSan
-#   system the Debian package of the plain build on a booted Debian system in a container
+#   packages  the Debian packages of every release (amd64 with its unit tests, arm64) built in
+#          roots of each release, and their signed apt repository (scripts/build-packages.sh)
+#   system the packages installed from that repository on booted Debian systems in containers
 # Each stage's duration is printed as it ends; the run closes with all stages' durations and
 # one line counting the tests of every tree.
 set -euo pipefail
@@ -75,6 +77,7 @@ stage "build tsan" build "$src/build-tsan" thread VEQAgent veqtransfer $threaded
 stage "test tsan" check "$src/build-tsan" sanitized -L threaded
 stage "fuzz" bash "$src/tests/fuzz/run.sh" "${FUZZ_SECONDS:-10}" "$src/build-fuzz"
 stage "build plain" build "$src/build" ""
+stage "packages" bash "$src/scripts/build-packages.sh" "$src/build/packages"
 stage "test plain" check "$src/build" plain -LE system
 stage "build asan" build "$src/build-asan" address,undefined
 stage "test asan" check "$src/build-asan" sanitized -LE system

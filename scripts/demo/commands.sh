@@ -18,7 +18,10 @@ bindir, data = os.path.join(base, "bin"), os.path.join(base, "data")
 user = os.path.join(data, "user")
 os.makedirs(user)
 os.makedirs(bindir)
-shutil.copy(os.path.join(build, "bin", "VEQTools"), bindir)
+# RESETAGENT restarts only the installed agent, from its program folder and with no arguments:
+# the agent runs from there, its host in veq.conf and its ports in veq_auto.conf.
+for program in ("VEQTools", "VEQAgent"):
+    shutil.copy(os.path.join(build, "bin", program), bindir)
 with open(os.path.join(data, "veq.conf"), "w") as f:
     f.write("host=127.0.0.1\n")
 record = os.path.join(root, "restart-record")
@@ -33,10 +36,11 @@ with open(os.path.join(data, "sub-file.txt"), "w") as f:
 second = A.Appliance(host="127.0.0.2", link_mode="plain", web_mode="plain").start()
 first = A.Appliance(link_port=second.link_port, web_port=second.web_port, link_mode="plain",
                     web_mode="plain").start()
+with open(os.path.join(data, "veq_auto.conf"), "w") as f:
+    f.write("veqport=%d\nwebport=%d\n" % (second.link_port, second.web_port))
 env = dict(os.environ, VEQ_ROOT=root, VEQ_REBOOT_COMMAND="echo restart >> " + record,
            PATH=standin + ":" + os.environ.get("PATH", ""))
-cmd = [os.path.join(build, "bin", "VEQAgent"), "-p", str(first.link_port), "-webport",
-       str(first.web_port), "-rto", "2", "-pl", "demoplugin", "-d"]
+cmd = [os.path.join(bindir, "VEQAgent"), "-rto", "2", "-pl", "demoplugin", "-d"]
 print("== commands: appliance 127.0.0.1:%d, second appliance 127.0.0.2:%d; VEQ_ROOT=%s"
       % (first.link_port, second.link_port, root), flush=True)
 proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,5 +1,6 @@
-"""The Debian package: its contents, its maintainer scripts in a scratch root, its units and its
-manual page.
+"""The Debian packages of this machine's release and architecture, as scripts/build-packages.sh
+built them (build/packages of the tree, or VEQ_PACKAGES_DIR): their contents, their maintainer
+scripts in a scratch root, their units and the manual page.
 
 The package is installed with `dpkg --root <scratch> --force-script-chrootless`: dpkg's own
 database and every file live below the scratch root, and the maintainer scripts run on the host
@@ -8,6 +9,7 @@ would need a whole system inside the root). The scripts honour DPKG_ROOT, so the
 never touched: the test checks that no unit was enabled and no service started outside the root.
 """
 
+import glob
 import os
 import shutil
 import subprocess
@@ -19,12 +21,16 @@ from agent import build_dir
 
 SOURCE = os.environ.get("VEQ_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# The packages are built apart from the tree under test (scripts/build-packages.sh, into
+# build/packages), so one run of these tests is enough: the plain tree's.
+pytestmark = pytest.mark.plain_only
+
 VERSION = "6.4.180"
 PROGRAM_DIR = "./Library/Application Support/Marn/YELK/bin"
 DATA_DIR = "Library/Application Support/Marn/YELK/data"
 
-# Companion programs: (file in the build's bin/, path in the package). Each is packaged when its
-# target is part of the build.
+# Companion programs: (file in the build's bin/, path in the package). The packages are built
+# from the whole tree, so each is there; `cmake --install` installs those the build made.
 COMPANIONS = [("VEQTools", PROGRAM_DIR + "/VEQTools"),
               ("runybot", PROGRAM_DIR + "/runybot"),
               ("runybot", PROGRAM_DIR + "/runybot.exe -> runybot"),
@@ -33,7 +39,8 @@ COMPANIONS = [("VEQTools", PROGRAM_DIR + "/VEQTools"),
 ALERT = PROGRAM_DIR + "/YUserAlert.app/Contents/MacOS/YUserAlert"
 ALERT_FILES = [ALERT, "./usr/share/doc/veqagent-alert/changelog.gz",
                "./usr/share/doc/veqagent-alert/copyright",
-               "./usr/share/doc/veqagent-alert/useralert.md.gz"]
+               "./usr/share/doc/veqagent-alert/useralert.md.gz",
+               "./usr/share/lintian/overrides/veqagent-alert"]
 
 FILES = [PROGRAM_DIR + "/VEQAgent",
          "./lib/systemd/system/veqagent.service",
@@ -47,13 +54,14 @@ FILES = [PROGRAM_DIR + "/VEQAgent",
          "./usr/share/doc/veqagent/configuration.md.gz",
          "./usr/share/doc/veqagent/files.md.gz",
          "./usr/share/doc/veqagent/link.md.gz",
-         "./usr/share/doc/veqagent/operations.md.gz"]
+         "./usr/share/doc/veqagent/operations.md.gz",
+         "./usr/share/lintian/overrides/veqagent"]
 
 
-def expected_files():
+def expected_files(built_only=False):
     files = list(FILES)
     for name, path in COMPANIONS:
-        if os.path.exists(os.path.join(build_dir(), "bin", name)):
+        if not built_only or os.path.exists(os.path.join(build_dir(), "bin", name)):
             files.append(path)
     return sorted(files)
 
@@ -62,16 +70,22 @@ def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
 
 
+def host_release():
+    with open("/etc/os-release") as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)[
+            "VERSION_CODENAME"]
+
+
 @pytest.fixture(scope="module")
 def packages():
-    """{package name: path} of what build-deb.sh wrote."""
-    out = tempfile.mkdtemp(prefix="veqagent-pkg.")
-    result = run(["bash", os.path.join(SOURCE, "packaging/build-deb.sh"), build_dir(), out,
-                  VERSION])
-    assert result.returncode == 0, result.stderr
-    paths = result.stdout.split()
-    yield {os.path.basename(p).split("_")[0]: p for p in paths}
-    shutil.rmtree(out)
+    """{package name: path} of this machine's release and architecture."""
+    out = os.environ.get("VEQ_PACKAGES_DIR", os.path.join(SOURCE, "build", "packages"))
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    folder = os.path.join(out, host_release(), arch)
+    paths = glob.glob(os.path.join(folder, "*.deb"))
+    if not paths:
+        pytest.fail("no packages in %s: run scripts/build-packages.sh %s" % (folder, out))
+    return {os.path.basename(p).split("_")[0]: p for p in paths}
 
 
 @pytest.fixture(scope="module")
@@ -123,7 +137,7 @@ def test_cmake_install_lays_out_only_the_program_directory(tmp_path):
             installed.append(entry + " -> " + os.readlink(path) if os.path.islink(path) else entry)
     alert = [ALERT] if os.path.exists(os.path.join(build_dir(), "bin", "YUserAlert")) else []
     assert sorted(installed) == sorted(
-        [f for f in expected_files() if f.startswith(PROGRAM_DIR)] + alert)
+        [f for f in expected_files(built_only=True) if f.startswith(PROGRAM_DIR)] + alert)
 
 
 def test_contents_are_exactly_the_expected_files(deb):
@@ -222,12 +236,13 @@ def test_install_upgrade_remove_purge(deb, scratch):
     dpkg(scratch, "-i", deb, env={"VEQAGENT_HOST": "other.test"})
     assert_kept()
 
-    # Removal keeps the data and masks the units, so that nothing starts the missing agent.
+    # Removal keeps the data; the units go with the package (their enabled state is remembered
+    # for a reinstall).
     dpkg(scratch, "--remove", "veqagent")
     assert_kept()
     assert not os.path.exists(os.path.join(scratch, PROGRAM_DIR, "VEQAgent"))
     for unit in ("veqagent.service", "veqagent-boot.service"):
-        assert os.readlink(os.path.join(scratch, "etc/systemd/system", unit)) == "/dev/null"
+        assert not os.path.exists(os.path.join(scratch, "lib/systemd/system", unit))
 
     # Purge deletes the data and forgets the units.
     dpkg(scratch, "--purge", "veqagent")

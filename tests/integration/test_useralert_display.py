@@ -45,6 +45,19 @@ def alert_binary():
     return os.path.join(build_dir(), "bin", "YUserAlert")
 
 
+def open_path_to(folder, root):
+    """Folders from `root` down to `folder` become 0755, as installed; the ones above `root`
+    (the test's temporary folders) only gain search and read for everyone, so that /tmp keeps
+    its sticky, world-writable mode."""
+    path = folder
+    while path != "/":
+        if path == root or path.startswith(root + os.sep):
+            os.chmod(path, 0o755)
+        else:
+            os.chmod(path, os.stat(path).st_mode & 0o7777 | 0o055)
+        path = os.path.dirname(path)
+
+
 def enc(text):
     return "!ENC!" + base64.b64encode(text.encode()).decode() + "!ENC!"
 
@@ -377,10 +390,8 @@ def test_control_markers_not_written_by_root_are_ignored(alerts):
 def test_as_the_desktop_user_it_follows_root_markers_it_cannot_remove(root, alerts):
     # As installed: the alert runs as the user, the agent's markers are root's in a sticky
     # folder, and each one is followed once, then again only when the agent changes it.
-    folder = root.user_dir
-    while folder != "/":
-        os.chmod(folder, 0o1777 if folder == root.user_dir else 0o755)
-        folder = os.path.dirname(folder)
+    open_path_to(root.user_dir, root.path)
+    os.chmod(root.user_dir, 0o1777)
     env = {"DBUS_SESSION_BUS_ADDRESS": "disabled:"}  # the module's bus is root's
     a = alerts("-title=" + enc("User"), "-message=" + enc("Start"), "-nobuttons",
                user="nobody", env=env)
@@ -468,10 +479,8 @@ def test_the_users_answer_wins_over_another_users_forgery(tmp_path, display):
     user's No counts: the forged Yes, and the prompt's default Yes, would both have restarted."""
     cmd = Commands(tmp_path, env={"DISPLAY": display})
     try:
-        folder = cmd.root.path
-        while folder != "/":  # the alert's user reaches its program and the user folder
-            os.chmod(folder, 0o755)
-            folder = os.path.dirname(folder)
+        # The alert's user reaches its program and the user folder.
+        open_path_to(cmd.root.path, cmd.root.path)
         for name, body in (
                 ("users", "#!/bin/sh\necho daemon\n"),
                 ("loginctl", "#!/bin/sh\ncase \"$1\" in\n"

@@ -1,14 +1,17 @@
-"""Fixtures of the system tests: the agent's packages, the cached Debian root, a private network
-namespace, the test appliance on the agent's default address and booted machines.
+"""Fixtures of the system tests: the agent's packages and their apt repository (made by
+scripts/build-packages.sh), the cached Debian root, a private network namespace, the repository
+served there over HTTP, the test appliance on the agent's default address and booted machines.
 
-The root is built (or taken from the cache) before the test process enters its own network
-namespace, since no package source is reachable from inside one. Every machine is a fresh copy
-of the root, always shut down at the end of its test.
+VEQ_SYSTEM_RELEASE (bookworm, trixie) and VEQ_SYSTEM_ARCH (amd64, arm64) pick the system under
+test; VEQ_PACKAGES_DIR the output of build-packages.sh (build/packages of the tree). The root is
+built (or taken from the cache) before the test process enters its own network namespace, since
+no package source is reachable from inside one. Every machine is a fresh copy of the root, with
+the agent's repository as its only package source, always shut down at the end of its test.
 """
 
 import ctypes
+import glob
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -26,6 +29,10 @@ from machine import Machine, wait_until  # noqa: E402
 from script_service import ScriptService  # noqa: E402
 
 APPLIANCE_HOST = "127.0.0.2"  # the agent's own listener takes 127.0.0.1:52230 inside
+REPO_URL = "http://127.0.0.4:8080/"  # the agent's apt repository, served in the namespace
+KEYRING = "/etc/apt/keyrings/veqagent-archive-keyring.gpg"
+RELEASE = os.environ.get("VEQ_SYSTEM_RELEASE", "bookworm")
+ARCH = os.environ.get("VEQ_SYSTEM_ARCH", "amd64")
 CLONE_NEWNET = 0x40000000
 TEST_USER = "alice"
 
@@ -34,37 +41,59 @@ def build_dir():
     return os.environ.get("VEQ_BUILD_DIR", os.path.join(SOURCE, "build"))
 
 
-def agent_version():
-    with open(os.path.join(SOURCE, "src/agent/ycommon/base/version.h")) as f:
-        return re.search(r'#define VEQ_AGENT_VERSION "([^"]+)"', f.read()).group(1)
+def packages_dir():
+    return os.environ.get("VEQ_PACKAGES_DIR", os.path.join(SOURCE, "build", "packages"))
+
+
+def deb_version(path):
+    return subprocess.run(["dpkg-deb", "-f", path, "Version"], capture_output=True, text=True,
+                          check=True).stdout.strip()
 
 
 @pytest.fixture(scope="session")
-def debs(tmp_path_factory):
-    """{"current": path, "previous": path}: the tree's agent package, and the same tree packaged
-    with a lower version for the upgrade test; the alert's package of each is "<name>-alert"
-    (install_agent installs it with the agent's)."""
-    out = str(tmp_path_factory.mktemp("debs"))
-    version = agent_version()
-    made = {}
-    for name, v in (("current", version), ("previous", version + "~prev1")):
-        lines = subprocess.run(
-            ["bash", os.path.join(SOURCE, "packaging/build-deb.sh"), build_dir(), out, v],
-            capture_output=True, text=True, check=True).stdout.split()
-        made[name] = lines[-1]
-        made.update({name + "-alert": deb for deb in lines[:-1] if "/veqagent-alert_" in deb})
+def debs():
+    """{"current": version, "previous": version (amd64 only), "files": [.deb paths]} of the
+    release and architecture under test, as build-packages.sh left them beside the repository."""
+    out = packages_dir()
+    files = sorted(glob.glob(os.path.join(out, RELEASE, ARCH, "*.deb")))
+    agent = [f for f in files if os.path.basename(f).startswith("veqagent_")]
+    if not agent or not os.path.exists(os.path.join(out, "repo", "veqagent-archive-keyring.gpg")):
+        pytest.fail("no %s %s packages and repository in %s: run scripts/build-packages.sh %s"
+                    % (RELEASE, ARCH, out, out))
+    made = {"current": deb_version(agent[0]), "files": files}
+    previous = glob.glob(os.path.join(out, "previous", RELEASE, ARCH, "veqagent_*.deb"))
+    if previous:
+        made["previous"] = deb_version(previous[0])
     return made
 
 
 @pytest.fixture(scope="session")
 def root_tarball(debs):
-    path = sysroot.root_tarball(list(debs.values()))
+    # The emulated system is a server: no desktop, and no alert (nor its libraries) to install.
+    desktop = ARCH == sysroot.native_arch()
+    files = [f for f in debs["files"] if desktop or "/veqagent-alert_" not in f]
+    path = sysroot.root_tarball(files, RELEASE, ARCH, desktop=desktop)
     # From here on the test process and all it starts have only their own loopback.
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:
         raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     return path
+
+
+@pytest.fixture(scope="session")
+def repository(root_tarball):
+    """The agent's apt repository served over HTTP inside the test's namespace."""
+    repo = os.path.join(packages_dir(), "repo")
+    server = subprocess.Popen(
+        ["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.4", "--directory", repo,
+         "8080"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null", REPO_URL +
+                                       "veqagent-archive-keyring.gpg"]).returncode == 0,
+               30, "the repository's web server")
+    yield repo
+    server.terminate()
+    server.wait()
 
 
 @pytest.fixture
@@ -80,17 +109,18 @@ def appliance(tmp_path):
 
 
 @pytest.fixture
-def new_machine(root_tarball, tmp_path, request, appliance):
+def new_machine(root_tarball, repository, tmp_path, request, appliance):
     """A factory of booted machines: new_machine(desktop=False). Each is shut down after the
     test; its console logs stay in the test's temp folder."""
     made = []
 
     def make(desktop=False):
         root = sysroot.extract(root_tarball, str(tmp_path / ("root%d" % len(made))))
-        prepare(root, desktop)
+        prepare(root, desktop, repository)
         m = Machine(root, str(tmp_path))
         made.append(m)
-        m.boot()
+        m.boot(timeout=90 if ARCH == sysroot.native_arch() else 600,
+               degraded_ok=ARCH != sysroot.native_arch())
         return m
 
     yield make
@@ -121,9 +151,9 @@ def write_report(test, failed, m, app):
     for conn in app.connections:
         if conn.connect is None:
             continue
-        lines.append("connection %d (%s): machine %s, plugins %s, %s" % (
+        lines.append("connection %d (%s): machine %s, plugins %s, %s; agent information %s" % (
             conn.index, "tls" if conn.tls else "plain", conn.connect.machine_id,
-            conn.connect.plugin_ids, conn.close_reason or "open"))
+            conn.connect.plugin_ids, conn.close_reason or "open", conn.connect.agent_info))
         lines += ["  message-done %d status %d" % (d.done_id, d.status)
                   for d in conn.of_type("msgdone")]
     if m.running():
@@ -146,15 +176,21 @@ def report_failure(m):
         print(m.run(what).stdout)
 
 
-def prepare(root, desktop):
-    """Sets up a copy of the root before its first boot: a test user and, for a desktop, lightdm
-    logging that user in automatically onto Xvfb."""
+def prepare(root, desktop, repository):
+    """Sets up a copy of the root before its first boot: the agent's repository as apt's only
+    source (with apt's usual settings: recommended packages are installed), a test user and, for
+    a desktop (True), lightdm logging that user in automatically onto Xvfb, or for "wayland" a
+    Wayland session of that user."""
+    add_repository(root, repository)
     subprocess.run(["useradd", "--root", root, "-m", "-s", "/bin/bash", TEST_USER], check=True)
     subprocess.run(["chroot", root, "sh", "-c", "echo %s:alice-pw | chpasswd" % TEST_USER],
                    check=True)
-    if desktop:
+    if desktop == "wayland":
+        setup_wayland(root)
+    elif desktop:
         setup_desktop(root)
-    else:  # a server: the display manager that comes with the root stays off
+    elif os.path.exists(os.path.join(root, "lib/systemd/system/lightdm.service")):
+        # a server: the display manager that comes with the root stays off
         subprocess.run(["systemctl", "--root", root, "disable", "lightdm"], check=True,
                        capture_output=True)
 
@@ -174,23 +210,24 @@ exec Xvfb -screen 0 1024x768x24 $args
 """
 
 
-def setup_desktop(root):
-    def write(path, text, mode=0o644):
-        full = os.path.join(root, path.lstrip("/"))
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w") as f:
-            f.write(text)
-        os.chmod(full, mode)
+def write(root, path, text, mode=0o644):
+    full = os.path.join(root, path.lstrip("/"))
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w") as f:
+        f.write(text)
+    os.chmod(full, mode)
 
-    write("/usr/local/bin/xvfb-for-lightdm", XSERVER, 0o755)
-    write("/etc/lightdm/lightdm.conf",
+
+def setup_desktop(root):
+    write(root, "/usr/local/bin/xvfb-for-lightdm", XSERVER, 0o755)
+    write(root, "/etc/lightdm/lightdm.conf",
           "[Seat:*]\nxserver-command=/usr/local/bin/xvfb-for-lightdm\n"
           "autologin-user=%s\nautologin-user-timeout=0\nautologin-session=test\n"
           "user-session=test\n" % TEST_USER)
-    write("/usr/share/xsessions/test.desktop",
+    write(root, "/usr/share/xsessions/test.desktop",
           "[Desktop Entry]\nName=test\nExec=sleep infinity\nType=Application\n")
     # The container's seat has no virtual terminals; logind refuses a session on a VT number.
-    write("/etc/security/veq-novt.env", "XDG_VTNR OVERRIDE=0\n")
+    write(root, "/etc/security/veq-novt.env", "XDG_VTNR OVERRIDE=0\n")
     pam = os.path.join(root, "etc/pam.d/lightdm-autologin")
     with open(pam) as f:
         text = f.read()
@@ -205,18 +242,83 @@ def setup_desktop(root):
                    capture_output=True)
 
 
-def install_agent(m, deb, host=APPLIANCE_HOST):
-    """Installs the agent's package inside with apt, naming the appliance, together with the
-    alert's package built beside it (apt reaches no archive inside, so the recommended package
-    is given as a file too); returns apt's output."""
-    alert = os.path.join(os.path.dirname(deb),
-                         os.path.basename(deb).replace("veqagent_", "veqagent-alert_", 1))
-    targets = []
-    for path in [deb] + ([alert] if os.path.exists(alert) else []):
-        targets.append("/root/" + os.path.basename(path))
-        shutil.copy(path, m.path(targets[-1]))
-    return m.sh("VEQAGENT_HOST=%s DEBIAN_FRONTEND=noninteractive apt-get install -y %s 2>&1"
-                % (host, " ".join(targets)), timeout=300)
+def add_repository(root, repository):
+    """The repository as an administrator adds it: its key in /etc/apt/keyrings, named by
+    signed-by in a source of its own; the archive sources of the root's making go."""
+    for pattern in ("etc/apt/sources.list", "etc/apt/sources.list.d/*",
+                    "etc/apt/apt.conf.d/99mmdebstrap"):
+        for path in glob.glob(os.path.join(root, pattern)):
+            os.unlink(path)
+    keyrings = os.path.join(root, KEYRING.lstrip("/")).rsplit("/", 1)[0]
+    os.makedirs(keyrings, exist_ok=True)
+    shutil.copy(os.path.join(repository, "veqagent-archive-keyring.gpg"), keyrings)
+    with open(os.path.join(root, "etc/apt/sources.list.d/veqagent.sources"), "w") as f:
+        f.write("Types: deb\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
+                % (REPO_URL, RELEASE, KEYRING))
+
+
+WAYLAND_SOCKET = "wayland-5"  # not the usual wayland-0: the agent must find it from the session
+
+# The test user's Wayland session, opened through PAM like a display manager's: logind records
+# a session of type wayland (and utmp a login), and weston's headless back end runs in it on a
+# socket of its own name. --debug lets weston-screenshooter take a picture.
+WAYLAND_UNIT = """[Unit]
+Description=Wayland session of the test user
+After=systemd-user-sessions.service
+
+[Service]
+User=%(user)s
+PAMName=veq-wayland
+UtmpIdentifier=wl5
+UtmpMode=user
+ExecStart=/usr/local/bin/veq-weston
+Restart=no
+
+[Install]
+WantedBy=graphical.target
+"""
+WESTON = """#!/bin/sh
+# weston's headless back end draws with pixman when told so (the option changed in weston 12).
+renderer=--use-pixman
+if weston --help 2>&1 | grep -q -- --renderer; then renderer=--renderer=pixman; fi
+exec weston --backend=headless-backend.so $renderer --width=1024 --height=768 --debug \
+  --socket=%s --idle-time=0 --log=/tmp/weston.log
+""" % WAYLAND_SOCKET
+WAYLAND_PAM = """auth required pam_permit.so
+@include common-account
+session required pam_env.so readenv=0 conffile=/etc/security/veq-wayland.env
+@include common-session
+"""
+
+
+def setup_wayland(root):
+    write(root, "/etc/systemd/system/veq-wayland.service", WAYLAND_UNIT % {"user": TEST_USER})
+    write(root, "/usr/local/bin/veq-weston", WESTON, 0o755)
+    write(root, "/etc/pam.d/veq-wayland", WAYLAND_PAM)
+    # On the seat, as a display manager's session is (logind then lists it as a login, which is
+    # what `users` reports on Debian 13); the container's seat has no virtual terminals.
+    write(root, "/etc/security/veq-wayland.env",
+          "XDG_SESSION_TYPE OVERRIDE=wayland\nXDG_SESSION_CLASS OVERRIDE=user\n"
+          "XDG_SESSION_DESKTOP OVERRIDE=weston\nXDG_SEAT OVERRIDE=seat0\nXDG_VTNR OVERRIDE=0\n")
+    subprocess.run(["systemctl", "--root", root, "disable", "lightdm"], check=True,
+                   capture_output=True)
+    subprocess.run(["systemctl", "--root", root, "enable", "veq-wayland"], check=True,
+                   capture_output=True)
+    subprocess.run(["systemctl", "--root", root, "set-default", "graphical.target"], check=True,
+                   capture_output=True)
+
+
+def install_agent(m, version=None, host=APPLIANCE_HOST, server=False, settings=""):
+    """`apt-get install veqagent` (of `version` when given, with the alert of that version)
+    from the repository, naming the appliance; a server leaves out the recommended alert.
+    `settings` are more of the installer's variables ("VEQAGENT_PIN='...'"). Returns apt's
+    output."""
+    targets = "veqagent" if version is None else "veqagent=%s veqagent-alert=%s" % (version,
+                                                                                   version)
+    if server:
+        targets = "--no-install-recommends " + targets
+    return m.sh("apt-get update 2>&1 && VEQAGENT_HOST=%s %s DEBIAN_FRONTEND=noninteractive "
+                "apt-get install -y %s 2>&1" % (host, settings, targets), timeout=600)
 
 
 def command(client, text, timeout=30):

@@ -42,7 +42,9 @@ class Machine:
 
     # -- life ------------------------------------------------------------------------------
 
-    def boot(self, timeout=90):
+    def boot(self, timeout=90, degraded_ok=False):
+        """degraded_ok: an emulated system, whose set-up units (sysusers, tmpfiles) fail under
+        user-mode emulation, counts as booted once it settled."""
         self.boots += 1
         console = open(os.path.join(self.log_dir, "console-%d.log" % self.boots), "wb")
         self.nspawn = subprocess.Popen(
@@ -52,7 +54,7 @@ class Machine:
         console.close()
         self.pid1 = wait_until(self._container_init, 30, "the container's init to start")
         state = wait_until(self._settled, timeout, "the system to finish booting")
-        if state != "running":
+        if state != "running" and not degraded_ok:
             failed = self.run("systemctl --failed --no-legend --plain").stdout
             raise RuntimeError("the system booted %s; failed units:\n%s" % (state, failed))
 

@@ -79,7 +79,7 @@ def done_status(client, mid, timeout=90):
 def test_restart_prompt_on_the_users_desktop(new_machine, appliance, debs):
     m = new_machine(desktop=True)
     session, display = wait_until(lambda: graphical_session(m), 90, "the graphical session")
-    install_agent(m, debs["current"])
+    install_agent(m)
     assert m.sh("dpkg-query -W -f='${Status}' veqagent-alert") == "install ok installed"
     assert m.run("command -v zenity").returncode != 0  # the prompt is the alert's own window
     client = wait_connected(appliance)

@@ -1,6 +1,5 @@
 """The package on a booted system: install, the service's life under systemd, upgrade and purge."""
 
-import subprocess
 import time
 
 from conftest import APPLIANCE_HOST, command, install_agent, wait_connected
@@ -47,10 +46,13 @@ def agent_pid(m):
 
 def test_install_starts_the_agent_which_connects(new_machine, appliance, debs):
     m = new_machine()
-    output = install_agent(m, debs["current"])
+    output = install_agent(m)
+    m.notes.append(output)
     assert "wrote %s/veq.conf for the appliance %s" % (DATA, APPLIANCE_HOST) in output
     assert m.sh("systemctl is-active veqagent").strip() == "active"
     assert m.sh("systemctl is-enabled veqagent veqagent-boot").split() == ["enabled"] * 2
+    # The package starts the agent; the boot scripts run at the next boot, not at installation.
+    assert "Starting veqagent-boot" not in m.journal("veqagent-boot")
     client = wait_connected(appliance)
     assert client.connect.machine_id == m.sh("cat '%s/yuid.txt'" % DATA).strip()
     # The shipped plugin makes plugin 0 reachable: built-in commands are answered.
@@ -66,7 +68,7 @@ def test_install_starts_the_agent_which_connects(new_machine, appliance, debs):
 
 def test_service_restarts_after_a_kill_and_stops_in_time(new_machine, appliance, debs):
     m = new_machine()
-    install_agent(m, debs["current"])
+    install_agent(m)
     client = wait_connected(appliance)
     first = agent_pid(m)
     # Only the main process: the container's cgroup hierarchy refuses systemd's kill of the
@@ -96,7 +98,7 @@ def test_service_restarts_after_a_kill_and_stops_in_time(new_machine, appliance,
 def test_resetagent_restarts_the_service_onto_the_new_host(new_machine, appliance, debs,
                                                            tmp_path):
     m = new_machine()
-    install_agent(m, debs["current"])
+    install_agent(m)
     client = wait_connected(appliance)
     before = agent_pid(m)
     (tmp_path / "tls-new").mkdir()
@@ -120,6 +122,7 @@ def test_resetagent_restarts_the_service_onto_the_new_host(new_machine, applianc
 def test_upgrade_keeps_the_data_and_purge_removes_everything(new_machine, appliance, debs):
     m = new_machine()
     install_agent(m, debs["previous"])
+    assert m.sh("dpkg-query -W -f='${Version}' veqagent") == debs["previous"]
     client = wait_connected(appliance)
     # Something learned (auto configuration), a cached script and its execution state.
     appliance.script_service.set_script(
@@ -131,8 +134,10 @@ def test_upgrade_keeps_the_data_and_purge_removes_everything(new_machine, applia
                90, "the script's execution state")
     sums = m.sh("cd '%s' && md5sum %s" % (DATA, " ".join(KEPT_ON_UPGRADE)))
 
-    install_agent(m, debs["current"])
-    assert m.sh("dpkg-query -W -f='${Version}' veqagent") == debs_version(debs["current"])
+    upgrade = m.sh("DEBIAN_FRONTEND=noninteractive apt-get upgrade -y 2>&1", timeout=600)
+    assert "2 upgraded" in upgrade, upgrade
+    assert m.sh("dpkg-query -W -f='${Version} ' veqagent veqagent-alert").split() == \
+        [debs["current"]] * 2
     assert m.sh("cd '%s' && md5sum %s" % (DATA, " ".join(KEPT_ON_UPGRADE))) == sums
     wait_connected(appliance)
     assert m.sh("systemctl is-active veqagent").strip() == "active"
@@ -144,8 +149,3 @@ def test_upgrade_keeps_the_data_and_purge_removes_everything(new_machine, applia
     units = m.run("systemctl list-unit-files 'veqagent*' --no-legend").stdout
     assert units.strip() == ""
     assert "veqagent" not in m.sh("cat /etc/pam.d/common-session")
-
-
-def debs_version(path):
-    return subprocess.run(["dpkg-deb", "-f", path, "Version"], capture_output=True, text=True,
-                          check=True).stdout.strip()

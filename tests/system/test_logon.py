@@ -19,7 +19,7 @@ def login(m):
 
 def test_login_runs_the_logon_scripts(new_machine, appliance, debs):
     m = new_machine()
-    install_agent(m, debs["current"])
+    install_agent(m)
     wait_connected(appliance)
     assign_scripts(m, appliance, {8: LOGON_SCRIPT})
     assert "pam_exec.so quiet /usr/libexec/veqagent/VEQNotify logon" in \

@@ -14,7 +14,7 @@ def markers(m):
 
 def test_reboot_when_nobody_is_logged_in_restarts_the_system(new_machine, appliance, debs):
     m = new_machine()
-    install_agent(m, debs["current"])
+    install_agent(m)
     wait_connected(appliance)
     client = assign_scripts(m, appliance, {7: BOOT_SCRIPT})
 

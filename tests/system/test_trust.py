@@ -3,10 +3,9 @@ appliance connects to it; an impostor with another key on the same address gets 
 message, so no command of its reaches the machine."""
 
 import os
-import shutil
 import subprocess
 
-from conftest import APPLIANCE_HOST, agent_log, command, wait_connected
+from conftest import APPLIANCE_HOST, agent_log, command, install_agent, wait_connected
 from machine import wait_until
 
 BIN = "/Library/Application Support/Marn/YELK/bin"
@@ -24,14 +23,10 @@ def pin_of(cert):
     return "sha256//" + openssl("base64", "-A", stdin=digest).decode().strip()
 
 
-def test_enrolled_install_connects_and_an_impostor_gets_nothing(new_machine, appliance, debs,
-                                                                tmp_path):
+def test_enrolled_install_connects_and_an_impostor_gets_nothing(new_machine, appliance, tmp_path):
     pin = pin_of(appliance.cert)
     m = new_machine()
-    target = "/root/" + os.path.basename(debs["current"])
-    shutil.copy(debs["current"], m.path(target))
-    output = m.sh("VEQAGENT_HOST=%s VEQAGENT_PIN='%s' DEBIAN_FRONTEND=noninteractive "
-                  "apt-get install -y %s 2>&1" % (APPLIANCE_HOST, pin, target), timeout=300)
+    output = install_agent(m, settings="VEQAGENT_PIN='%s'" % pin)
     assert "%s enrolled with %s" % (APPLIANCE_HOST, pin) in output
     listed = m.sh("'%s/VEQTools' trust" % BIN)
     m.notes += ["# enrolment transcript", output.rstrip(), "$ VEQTools trust", listed.rstrip()]

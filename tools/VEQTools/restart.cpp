@@ -56,16 +56,11 @@ bool InAgentUnit(const std::string& base) {
   if (!SafeReadFile((base + "/cgroup").c_str(), kProcFileCap, &cgroup, "FindRunningAgent"))
     return false;
   const std::string unit = std::string("/system.slice/") + kAgentUnit;
-  size_t start = 0;
-  while (start < cgroup.size()) {
-    size_t end = cgroup.find('\n', start);
-    if (end == std::string::npos) end = cgroup.size();
+  for (const std::string& line : SplitString(cgroup, "\n")) {
     // "<hierarchy>:<controllers>:<path>"
-    std::string line = cgroup.substr(start, end - start);
     size_t first = line.find(':');
     size_t second = first == std::string::npos ? first : line.find(':', first + 1);
     if (second != std::string::npos && line.substr(second + 1) == unit) return true;
-    start = end + 1;
   }
   return false;
 }

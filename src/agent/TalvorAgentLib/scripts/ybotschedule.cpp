@@ -76,10 +76,9 @@ bool TranslateRange(const std::string& text, uint8_t* flags, uint8_t low, uint8_
   uint8_t step = ReadNumber(text.c_str() + slash + 1);
   // A step of 0 would never leave the start value.
   if (step == 0) return BadField(text.c_str());
-  // The running value wraps at 256 like the field's numbers; the walk ends once it passes b,
-  // which a step other than 0 reaches within 256 steps.
-  uint8_t v = a;
-  for (int i = 0; i < 256 && v <= b; ++i, v = static_cast<uint8_t>(v + step)) flags[v] = 1;
+  // The walk ends once it passes b. A step that would carry the value past 255 ends it too: kept
+  // in 8 bits the value would start again below a (2-9/254 would enable 0, which is no day).
+  for (int v = a; v <= b; v += step) flags[v] = 1;
   return true;
 }
 

@@ -47,7 +47,7 @@ void GetAgentInfo(char* buffer, size_t size) {
   char ips[1024] = {0};
   GetNicInfo(types, macs, ips, sizeof(types) - 1);
   std::string info = StringPrintf("ver=%s&os=%s&arch=%s&host=%s&nictype=%s&ip=%s&mac=%s",
-                                  kAgentInfoVersion, "mac", "x86_64", host, types, ips, macs);
+                                  kAgentInfoVersion, "mac", kAgentInfoArch, host, types, ips, macs);
   size_t keep = size >= 2 ? size - 2 : 0;
   if (info.size() > keep) info.resize(keep);
   memcpy(buffer, info.c_str(), info.size() + 1);

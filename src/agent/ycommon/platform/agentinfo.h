@@ -9,6 +9,13 @@
 
 // Agent version, as the agent information reports it.
 constexpr const char kAgentInfoVersion[] = VEQ_AGENT_VERSION;
+// The architecture the agent was built for, as the connect message names it: the appliance
+// tells the agent builds of a fleet apart by it.
+#if defined(__aarch64__)
+constexpr const char kAgentInfoArch[] = "arm64";
+#else
+constexpr const char kAgentInfoArch[] = "x86_64";
+#endif
 
 // Fills `buffer` (of `size` bytes; the link passes 2048) with
 // "ver=...&os=...&arch=...&host=...&nictype=...&ip=...&mac=...", cut at size - 2 characters and

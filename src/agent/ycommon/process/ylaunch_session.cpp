@@ -10,6 +10,7 @@
 
 #include "base/ystring.h"
 #include "log/ylog.h"
+#include "process/ylaunch_wayland.h"
 #include "process/yrun.h"
 
 namespace {
@@ -79,6 +80,8 @@ SessionInfo ParseSessionProperties(const std::string& text) {
       s.remote = value == "yes";
     else if (key == "Class")
       s.sessionClass = value;
+    else if (key == "Scope")
+      s.scope = value;
   }
   return s;
 }
@@ -99,7 +102,7 @@ bool FindGraphicalSession(const std::string& user, SessionInfo* session) {
   for (const std::string& id : ParseSessionList(RunLoginctl({"list-sessions", "--no-legend"}))) {
     SessionInfo s = ParseSessionProperties(
         RunLoginctl({"show-session", id, "-p", "Id", "-p", "Name", "-p", "Type", "-p", "Display",
-                     "-p", "Active", "-p", "Remote", "-p", "Class"}));
+                     "-p", "Active", "-p", "Remote", "-p", "Class", "-p", "Scope"}));
     bool graphical = s.type == "x11" || s.type == "wayland";
     if (!s.active || s.remote || !graphical || s.sessionClass != "user") continue;
     if (!user.empty() && s.user != user) continue;
@@ -144,7 +147,8 @@ bool LookupLaunchUser(const std::string& user, const SessionInfo* session, Launc
       }
     }
   } else if (session && session->type == "wayland") {
-    id->environment.push_back("WAYLAND_DISPLAY=wayland-0");
+    std::string socket = FindWaylandDisplay(pw.pw_uid, session->scope, runtime);
+    if (!socket.empty()) id->environment.push_back("WAYLAND_DISPLAY=" + socket);
   }
   return true;
 }

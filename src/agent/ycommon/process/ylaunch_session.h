@@ -25,6 +25,7 @@ struct SessionInfo {
   bool active = false;
   bool remote = false;
   std::string sessionClass;
+  std::string scope;  // the session's systemd scope, "session-3.scope"
 };
 
 // Parses the "Key=value" lines of "loginctl show-session".
@@ -35,7 +36,8 @@ std::vector<std::string> ParseSessionList(const std::string& text);
 bool FindGraphicalSession(const std::string& user, SessionInfo* session);
 
 // The account `user` with its groups and its session environment (HOME, USER, LOGNAME, and
-// DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR from `session` or that user's runtime directory).
+// DISPLAY, XAUTHORITY or WAYLAND_DISPLAY, XDG_RUNTIME_DIR from `session` or that user's runtime
+// directory).
 bool LookupLaunchUser(const std::string& user, const SessionInfo* session, LaunchIdentity* id);
 // True when `password` is the account's password (shadow entry, crypt).
 bool CheckUserPassword(const std::string& user, const std::string& password);

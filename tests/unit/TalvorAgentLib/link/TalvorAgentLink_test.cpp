@@ -409,11 +409,11 @@ TEST_F(LinkTest, AnythingButTheAgentsOwnListIsReplacedAndTheResultStillSent) {
       {"a folder with files",
        [&] { mkdir(list.c_str(), 0777), mkdir((list + "/x").c_str(), 0777); },
        "was a folder of uid 0 (moved aside"},
-      {"a link", [&] { symlink(outside.c_str(), list.c_str()); }, "was a link"},
+      {"a link", [&] { ASSERT_EQ(symlink(outside.c_str(), list.c_str()), 0); }, "was a link"},
       {"another user's forged list",
        [&] {
          testutil::WriteFile(list, "1009 0\n");
-         chown(list.c_str(), 65534, 65534);
+         ASSERT_EQ(chown(list.c_str(), 65534, 65534), 0);
        },
        "was a file of uid 65534"},
       {"a list others may write",

@@ -217,6 +217,8 @@ TEST_F(CronTest, TranslateCronPart) {
       {"-2", 0, 59, 1, {0, 1, 2}},  // no start: the field's lowest value
       {"10-20/5", 0, 59, 1, {10, 15, 20}},
       {"0-59/200", 0, 59, 1, {0}},
+      {"2-9/-2", 1, 31, 1, {2}},  // a step past 255 ends the walk: it never starts again below
+      {"2-9/254", 0, 59, 1, {2}},
       {"1-5/0", 0, 59, 0, {}},
       {"300", 0, 59, 1, {44}},
       {" 7", 0, 59, 1, {7}},

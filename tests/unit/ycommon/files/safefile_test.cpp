@@ -249,15 +249,19 @@ struct Plant {
 const std::vector<Plant>& Plants() {
   static const std::vector<Plant> plants = {
       {"a link",
-       [](const std::string& at, const std::string& out) { symlink(out.c_str(), at.c_str()); },
+       [](const std::string& at, const std::string& out) {
+         ASSERT_EQ(symlink(out.c_str(), at.c_str()), 0);
+       },
        "a link"},
       {"a hard link to a file of root's",
-       [](const std::string& at, const std::string& out) { link(out.c_str(), at.c_str()); },
+       [](const std::string& at, const std::string& out) {
+         ASSERT_EQ(link(out.c_str(), at.c_str()), 0);
+       },
        "a file with 2 names"},
       {"another user's file",
        [](const std::string& at, const std::string&) {
          WriteFile(at, "1009 0\n");
-         chown(at.c_str(), kNobody, kNobody);
+         ASSERT_EQ(chown(at.c_str(), kNobody, kNobody), 0);
        },
        "a file of uid 65534"},
       {"a file others may write",
@@ -271,7 +275,7 @@ const std::vector<Plant>& Plants() {
       {"an empty folder",
        [](const std::string& at, const std::string&) {
          mkdir(at.c_str(), 0777);
-         chown(at.c_str(), kNobody, kNobody);
+         ASSERT_EQ(chown(at.c_str(), kNobody, kNobody), 0);
        },
        "a folder of uid 65534"},
       {"a folder with files in it",
@@ -364,11 +368,11 @@ TEST(OwnFile, OwnFoldersReplaceLinksAndForeignFolders) {
     std::function<void()> make;
   } cases[] = {
       {"nothing", [] {}},
-      {"a link", [&] { symlink(outside.c_str(), at.c_str()); }},
+      {"a link", [&] { ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0); }},
       {"another user's folder",
        [&] {
          mkdir(at.c_str(), 0755);
-         chown(at.c_str(), kNobody, kNobody);
+         ASSERT_EQ(chown(at.c_str(), kNobody, kNobody), 0);
        }},
       {"a folder others may write", [&] { mkdir(at.c_str(), 0777), chmod(at.c_str(), 0777); }},
       {"a file", [&] { WriteFile(at, "x"); }},

@@ -293,7 +293,7 @@ TEST_F(LogTest, EachLineGoesToTheFileAtThePath) {
       {"replaced by a link",
        [&] {
          unlink(path_.c_str());
-         symlink(outside.c_str(), path_.c_str());
+         ASSERT_EQ(symlink(outside.c_str(), path_.c_str()), 0);
        },
        {"The log file was a link: refused and removed", "second"}},
   };
