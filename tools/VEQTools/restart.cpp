@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/ystring.h"
 #include "files/dirs.h"
 #include "files/safefile.h"
 #include "log/ylog.h"
