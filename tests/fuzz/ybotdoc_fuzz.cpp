@@ -10,6 +10,7 @@
 #include "fuzz_check.h"
 #include "fuzz_root.h"
 #include "scripts/ybotscommon.h"
+#include "scripts/ybotsteps.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ParseYbotStep(step, &parsed, &error)) continue;
     Check(parsed.command.size() <= kYbotCommandMax && parsed.url.size() <= kYbotStepValueMax &&
           parsed.file.size() <= kYbotStepValueMax);
-    if (parsed.kind == YbotStepKind::kRun) {
-      Check(parsed.timeoutSeconds >= 1 && parsed.timeoutSeconds <= kYbotStepMaxSeconds);
-    }
+    Check(parsed.limitSeconds >= 1 && parsed.limitSeconds <= kYbotStepMaxSeconds);
   }
   return 0;
 }

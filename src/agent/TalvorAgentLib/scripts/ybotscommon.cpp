@@ -469,30 +469,3 @@ int RemoveNowEvent(const char* path) {
   }
   return 0;
 }
-
-bool ParseYbotStep(xmlNode* step, YbotStep* out, std::string* error) {
-  *out = YbotStep{};
-  out->name = reinterpret_cast<const char*>(step->name);
-  if (out->name == "run") {
-    out->kind = YbotStepKind::kRun;
-    std::string limit = XmlAttributeText(step, "timeout");
-    long seconds = limit.empty() ? kYbotStepDefaultSeconds : strtol(limit.c_str(), nullptr, 10);
-    out->timeoutSeconds =
-        seconds <= 0 || seconds > kYbotStepMaxSeconds ? kYbotStepDefaultSeconds : seconds;
-    out->command = XmlNodeText(step);
-    if (out->command.size() > kYbotCommandMax) {
-      *error = StringPrintf("command of %zu bytes refused, at most %zu", out->command.size(),
-                            kYbotCommandMax);
-      return false;
-    }
-  } else if (out->name == "download") {
-    out->kind = YbotStepKind::kDownload;
-    out->url = XmlAttributeText(step, "url");
-    out->file = XmlAttributeText(step, "file");
-    if (out->url.size() > kYbotStepValueMax || out->file.size() > kYbotStepValueMax) {
-      *error = StringPrintf("url or file longer than %zu bytes refused", kYbotStepValueMax);
-      return false;
-    }
-  }
-  return true;
-}

@@ -26,7 +26,6 @@
 
 #include "base/handles.h"
 #include "base/version.h"
-#include "scripts/ybotsteps.h"
 
 // Event bits of a script document.
 constexpr uint16_t kYbotEventBootup = 1;
@@ -112,19 +111,3 @@ void ybotScheduleFree(YbotSchedule* schedule);
 
 // Removes the first NOW event of a document and replaces the file. Returns 1 if one was removed.
 int RemoveNowEvent(const char* path);
-
-// A step of a script document's <steps> element, as read (not yet carried out; docs/runybot.md).
-enum class YbotStepKind { kRun, kDownload, kUnknown };
-// Longest `run` command (well below the kernel's limit for one argument) and longest `url` or
-// `file` attribute.
-constexpr size_t kYbotCommandMax = 64 * 1024;
-constexpr size_t kYbotStepValueMax = 4096;
-struct YbotStep {
-  YbotStepKind kind = YbotStepKind::kUnknown;
-  std::string name;         // the element's name
-  std::string command;      // run: the text for /bin/sh -c
-  long timeoutSeconds = 0;  // run: "timeout" if 1 to kYbotStepMaxSeconds, else the default
-  std::string url, file;    // download
-};
-// Reads one step element. False, with the reason in `error`, for a text over its cap.
-bool ParseYbotStep(xmlNode* step, YbotStep* out, std::string* error);

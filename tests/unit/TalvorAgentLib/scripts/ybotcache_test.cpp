@@ -238,48 +238,6 @@ TEST_F(YbotDocumentText, DeclaredEntitiesStayAsWritten) {
             std::string::npos);
 }
 
-TEST(YbotCache, StepsAreReadWithinTheirCaps) {
-  const std::string longCommand(kYbotCommandMax + 1, 'c');
-  const std::string longUrl = "https://h/" + std::string(kYbotStepValueMax, 'u');
-  struct Case {
-    std::string step;
-    bool ok;
-    YbotStepKind kind;
-    std::string command;
-    long timeout;
-    std::string url;
-  } cases[] = {
-      {"<run>df -h</run>", true, YbotStepKind::kRun, "df -h", kYbotStepDefaultSeconds, ""},
-      {"<run timeout=\"60\">a</run>", true, YbotStepKind::kRun, "a", 60, ""},
-      {"<run timeout=\"86401\">a</run>", true, YbotStepKind::kRun, "a", kYbotStepDefaultSeconds,
-       ""},
-      {"<run timeout=\"-5\">a</run>", true, YbotStepKind::kRun, "a", kYbotStepDefaultSeconds, ""},
-      {"<run timeout=\"99999999999999999999999\">a</run>", true, YbotStepKind::kRun, "a",
-       kYbotStepDefaultSeconds, ""},
-      {"<run>" + std::string(kYbotCommandMax, 'c') + "</run>", true, YbotStepKind::kRun,
-       std::string(kYbotCommandMax, 'c'), kYbotStepDefaultSeconds, ""},
-      {"<run>" + longCommand + "</run>", false, YbotStepKind::kRun, "", 0, ""},
-      {"<download url=\"https://h/a\" file=\"f\"/>", true, YbotStepKind::kDownload, "", 0,
-       "https://h/a"},
-      {"<download url=\"" + longUrl + "\" file=\"f\"/>", false, YbotStepKind::kDownload, "", 0, ""},
-      {"<reboot/>", true, YbotStepKind::kUnknown, "", 0, ""},
-  };
-  for (const Case& c : cases) {
-    XmlDocHandle doc = ParseXmlDocument(c.step, "step", nullptr);
-    ASSERT_TRUE(doc) << c.step.substr(0, 60);
-    YbotStep step;
-    std::string error;
-    EXPECT_EQ(ParseYbotStep(xmlDocGetRootElement(doc.get()), &step, &error), c.ok)
-        << c.step.substr(0, 60);
-    EXPECT_EQ(step.kind, c.kind) << c.step.substr(0, 60);
-    EXPECT_EQ(error.empty(), c.ok) << c.step.substr(0, 60);
-    if (!c.ok) continue;
-    EXPECT_EQ(step.command, c.command) << c.step.substr(0, 60);
-    EXPECT_EQ(step.timeoutSeconds, c.timeout) << c.step.substr(0, 60);
-    EXPECT_EQ(step.url, c.url) << c.step.substr(0, 60);
-  }
-}
-
 TEST(YbotCache, UnsafeVersions) {
   struct Case {
     const char* version;
