@@ -48,10 +48,9 @@ bool ParseCommandLine(int argc, char** argv, bool* showUsage) {
     if (strcmp(arg, "-c") == 0 || strcmp(arg, "-config") == 0) {
       if (i + 1 >= argc) return false;  // a name without its value: show the usage
       ++i;
-    } else if (strcmp(arg, "-aespassphrase") == 0) {
+    } else if (const Key* k = FindOption(arg); k && (k->flags & kSecret)) {
       // A secret on the command line stands in every process listing.
-      YLOG(LOG_NORMAL, "-aespassphrase is not accepted on the command line; set it in %s",
-           kAutoLabel);
+      YLOG(LOG_NORMAL, "%s is not accepted on the command line; set it in %s", arg, kAutoLabel);
       if (i + 1 < argc) ++i;
     } else if (BeginsWith(arg, "--help") || BeginsWith(arg, "-help") || BeginsWith(arg, "-?")) {
       return false;

@@ -131,7 +131,8 @@ bool IsEmptyValue(const char* value) {
 }
 
 const char* Shown(const std::string& name, const char* value) {
-  return name == kSecretKey ? "(hidden)" : value;
+  const Key* k = FindKey(name.c_str());
+  return k && (k->flags & kSecret) ? "(hidden)" : value;
 }
 
 // Writes `map` to `tmp` and renames it over `target`, so a crash leaves the old file or the new
@@ -187,7 +188,8 @@ bool WriteMapFile(const std::map<std::string, std::string>& map, const std::stri
 }
 
 bool IsKeptInMain(const std::string& name) {
-  return name == "host" || name == "debug" || name == "sslrequired" || name == "verifyssl";
+  const Key* k = FindKey(name.c_str());
+  return k && (k->file == File::kMain || k->file == File::kMainKept);
 }
 
 // Puts the keys trimmed out of veq.conf into veq_auto.conf where that file has no line of the
@@ -269,44 +271,18 @@ bool SaveAtomicLocked(const Paths& paths, const char* name, const char* value, b
   return WriteMapFile(map, tmp, target, label);
 }
 
-std::string SwitchText(bool on) {
-  return on ? "true" : "";
-}
-
+// Writes every key that ConfigSave keeps, in the order of kKeys, up to the first failure.
 bool SaveAll(const Values& v) {
   LogMsgEx(&g_ls, LOG_NORMAL, "ConfigSave", "Saving config if changes are detected");
   Paths paths = PathsOf(v);
-  auto number = [](int32_t n) { return StringPrintf("%u", static_cast<unsigned>(n)); };
-  const std::pair<const char*, std::string> autoKeys[] = {
-      {"noreboot", SwitchText(v.noreboot)},
-      {"nodeploy", SwitchText(v.nodeploy)},
-      {"nostdio", SwitchText(v.nostdio)},
-      {"allowdual", SwitchText(v.allowdual)},
-      {"servercompress", SwitchText(v.servercompress)},
-      {"lasthost", v.lasthost},
-      {"serverversion", v.serverversion},
-      {"appliance", v.appliance},
-      {"processtimeout", v.processtimeout},
-      {"filetimeout", v.filetimeout},
-      {"veqport", number(v.veqport)},
-      {"vequrl", v.vequrl},
-      {"webport", number(v.webport)},
-      {"weburl", v.weburl},
-      {"hideapps", v.hideapps},
-      {"rto", number(v.rto)},
-      {"wto", number(v.wto)},
-      {"cto", number(v.cto)},
-      {"crto", number(v.crto)},
-      {"maxDownloadSpeed", number(v.maxDownloadSpeed)},
-      {"pl", v.pl},
-  };
   std::lock_guard<std::mutex> lock(s_fileMu);
-  if (!SaveAtomicLocked(paths, "host", v.host.c_str(), true)) return false;
-  for (const auto& [name, value] : autoKeys)
-    if (!SaveAtomicLocked(paths, name, value.c_str(), false)) return false;
-  if (v.proxy.empty()) return true;
-  if (!SaveAtomicLocked(paths, "proxy", v.proxy.c_str(), false)) return false;
-  return SaveAtomicLocked(paths, "proxy-port", number(v.proxyPort).c_str(), false);
+  for (const Key& k : kKeys) {
+    if (k.file != File::kMain && k.file != File::kAuto) continue;
+    if ((k.flags & kWithProxy) && v.proxy.empty()) continue;
+    if (!SaveAtomicLocked(paths, k.key, SavedText(v, k).c_str(), k.file == File::kMain))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The configuration record shared by the parts of the configuration store: keys and values
-// (veqconfig_values.cpp), the files (veqconfig_files.cpp) and the command line
-// (veqconfig_cmdline.cpp). Not for other modules: they use veqconfig.h.
+// The configuration record shared by the parts of the configuration store: its keys
+// (veqconfig_keys.h), the values (veqconfig_values.cpp), the files (veqconfig_files.cpp) and the
+// command line (veqconfig_cmdline.cpp). Not for other modules: they use veqconfig.h.
 #pragma once
 
 #include <stddef.h>
@@ -11,40 +11,9 @@
 
 #include "base/version.h"
 #include "config/veqconfig.h"
+#include "config/veqconfig_keys.h"
 
 namespace veqconfig {
-
-constexpr size_t kPathSize = 1024;
-constexpr size_t kPluginListSize = 32768;
-constexpr const char* kMainLabel = "veq.conf";
-constexpr const char* kAutoLabel = "veq_auto.conf";
-constexpr const char* kSecretKey = "aespassphrase";
-constexpr int32_t kDefaultProxyPort = 3128;
-
-struct Values {
-  std::string host = "yhub";
-  std::string lasthost, serverversion, appliance, companyname, splashtext, processtimeout,
-      filetimeout, vequrl, weburl, hideapps, pl, proxy;
-  std::string aespassphrase = "4 6 8 9 10 12 14";
-  int32_t veqport = kDefaultVeqPort;
-  int32_t webport = 443;
-  int32_t proxyPort = kDefaultProxyPort;
-  int32_t rto = 20, wto = 20, cto = 10, crto = 30;
-  int32_t maxDownloadSpeed = 0;
-  int32_t meterDbMaxRows = 5000;
-  bool debug = false;
-  uint32_t debugFlags = 0;
-  bool sslrequired = false, verifyssl = false, ssl = false;
-  bool noreboot = false, nodeploy = false, nostdio = false, allowdual = false;
-  bool servercompress = true;
-  bool yrash = false;
-
-  std::string configFile = kMainLabel;
-  std::string caCertFile;
-  std::string mainPath, mainTmpPath, autoPath, autoTmpPath;
-
-  bool webValidated = false;
-};
 
 struct Paths {
   std::string configFile, mainPath, mainTmpPath, autoPath, autoTmpPath;

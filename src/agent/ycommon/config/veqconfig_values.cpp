@@ -1,5 +1,6 @@
-// The configuration store's keys and values: the key tables, the value rules, defaults, the
-// getters and the run-time state kept with the settings.
+// The configuration store's values: the value rules, the defaults, the getters and the start-up
+// log lines, each walking the key table (veqconfig_keys.h), and the run-time state kept with the
+// settings.
 #include "config/veqconfig.h"
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "base/handles.h"
 #include "base/ystring.h"
@@ -27,71 +29,8 @@ constexpr int kPluginUnknownInt = 1122334455;
 
 constexpr const char* kAgentVersion = "YELK Agent version " VEQ_AGENT_VERSION " Jun 17 2015";
 
-struct TextKey {
-  const char* key;  // getter key and file name; null getter flag below
-  const char* names[3];
-  std::string Values::*field;
-  size_t size;
-  bool hasGetter;
-};
-
-const TextKey kTextKeys[] = {
-    {"host", {"-h", "-host", nullptr}, &Values::host, 256, true},
-    {"lasthost", {"-lasthost", nullptr, nullptr}, &Values::lasthost, 256, true},
-    {"serverversion", {"-serverversion", nullptr, nullptr}, &Values::serverversion, 256, true},
-    {"appliance", {"-appliance", nullptr, nullptr}, &Values::appliance, 256, true},
-    {"companyname", {"-companyname", nullptr, nullptr}, &Values::companyname, 256, true},
-    {"splashtext", {"-splashtext", nullptr, nullptr}, &Values::splashtext, 1024, true},
-    {"processtimeout", {"-processtimeout", nullptr, nullptr}, &Values::processtimeout, 256, true},
-    {"filetimeout", {"-filetimeout", nullptr, nullptr}, &Values::filetimeout, 256, true},
-    {"vequrl", {"-vequrl", nullptr, nullptr}, &Values::vequrl, 256, true},
-    {"weburl", {"-weburl", nullptr, nullptr}, &Values::weburl, 256, true},
-    {"hideapps", {"-hideapps", nullptr, nullptr}, &Values::hideapps, 1024, false},
-    {"pl", {"-pl", "-plugins", nullptr}, &Values::pl, kPluginListSize, true},
-    {"proxy", {"-proxy", nullptr, nullptr}, &Values::proxy, 256, true},
-    {kSecretKey, {"-aespassphrase", nullptr, nullptr}, &Values::aespassphrase, 256, true},
-};
-
-struct NumberKey {
-  const char* key;
-  const char* names[4];
-  int32_t Values::*field;
-  bool port;  // keeps the low 16 bits
-};
-
-const NumberKey kNumberKeys[] = {
-    {"veqport", {"-p", "-port", "-veqport", nullptr}, &Values::veqport, true},
-    {"webport", {"-webport", nullptr, nullptr, nullptr}, &Values::webport, true},
-    {"rto", {"-rto", "-read-timeout", nullptr, nullptr}, &Values::rto, false},
-    {"wto", {"-wto", "-write-timeout", nullptr, nullptr}, &Values::wto, false},
-    {"cto", {"-cto", "-connect-timeout", nullptr, nullptr}, &Values::cto, false},
-    {"crto", {"-crto", "-connect-retry-timeout", nullptr, nullptr}, &Values::crto, false},
-    {"maxDownloadSpeed",
-     {"-maxDownloadSpeed", nullptr, nullptr, nullptr},
-     &Values::maxDownloadSpeed,
-     false},
-    {"YSWMeterSvcDbMaxRows",
-     {"-YSWMeterSvcDbMaxRows", nullptr, nullptr, nullptr},
-     &Values::meterDbMaxRows,
-     false},
-    {"proxy-port", {"-proxy-port", nullptr, nullptr, nullptr}, &Values::proxyPort, true},
-};
-
-struct SwitchKey {
-  const char* key;
-  bool Values::*field;
-};
-
-const SwitchKey kSwitchKeys[] = {
-    {"debug", &Values::debug},         {"sslrequired", &Values::sslrequired},
-    {"verifyssl", &Values::verifyssl}, {"ssl", &Values::ssl},
-    {"noreboot", &Values::noreboot},   {"nodeploy", &Values::nodeploy},
-    {"nostdio", &Values::nostdio},     {"allowdual", &Values::allowdual},
-    {"yrash", &Values::yrash},         {"servercompress", &Values::servercompress},
-};
-
 std::mutex s_mu;
-Values s_values;
+Values s_values = KeyDefaults();
 
 std::string Lower(std::string text) {
   for (char& c : text)
@@ -138,69 +77,133 @@ bool IsWrittenFalse(const std::string& value) {
   return lowered == "false" || lowered == "no" || lowered == "0";
 }
 
-bool NameIs(const char* name, const char* const* names, size_t count) {
-  for (size_t i = 0; i < count && names[i]; ++i)
-    if (strcmp(name, names[i]) == 0) return true;
-  return false;
+template <typename T>
+T& FieldOf(Values& v, const Key& k) {
+  return v.*std::get<T Values::*>(k.field);
+}
+
+template <typename T>
+const T& FieldOf(const Values& v, const Key& k) {
+  return v.*std::get<T Values::*>(k.field);
+}
+
+void ApplyDebug(Values& v, const std::string& value) {
+  std::string lowered = Lower(value);
+  if (!isConfigTrue(lowered.c_str())) return;
+  v.debug = true;
+  v.debugFlags |= LOG_DEBUG;
+  if (Contains(lowered, "detail")) v.debugFlags |= LOG_DETAIL;
+  if (Contains(lowered, "events")) v.debugFlags |= LOG_EVENTS;
+  if (Contains(lowered, "payload")) v.debugFlags |= LOG_PAYLOAD;
+  if (Contains(lowered, "all")) v.debugFlags |= LOG_DETAIL | LOG_EVENTS | LOG_PAYLOAD;
+}
+
+// The rules of the switches; `on` is the key's own switch.
+void ApplySwitch(Values& v, const Key& k, bool& on, const std::string& value) {
+  switch (k.kind) {
+    case Kind::kDebug:
+      ApplyDebug(v, value);
+      break;
+    case Kind::kYesOrTrue:
+      on = IsYesOrTrue(Lower(value));
+      break;
+    case Kind::kSslRequired:
+      if (IsYesOrTrue(Lower(value))) {
+        on = true;
+      } else if (!v.verifyssl) {
+        on = false;
+      }
+      break;
+    case Kind::kVerifySsl:
+      on = IsYesOrTrue(Lower(value));
+      if (on) v.sslrequired = true;
+      break;
+    case Kind::kAnyValue:
+      if (!IsWrittenFalse(value)) on = true;
+      break;
+    case Kind::kOffForNo:
+      on = !(value == "no" || value == "false" || value == "0");
+      break;
+    case Kind::kFixed:
+    case Kind::kText:
+    case Kind::kNumber:
+    case Kind::kPort:
+      break;
+  }
 }
 
 }  // namespace
 
+const Key* FindKey(const char* key) {
+  if (!key) return nullptr;
+  for (const Key& k : kKeys)
+    if (strcmp(key, k.key) == 0) return &k;
+  return nullptr;
+}
+
+const Key* FindOption(const char* option) {
+  if (!option) return nullptr;
+  for (const Key& k : kKeys)
+    if (OptionSets(option, k)) return &k;
+  return nullptr;
+}
+
 std::string ApplyNameValue(Values& v, const char* name, const char* rawValue) {
-  if (!name) return std::string();
+  const Key* k = FindOption(name);
+  if (!k) return std::string();
   std::string value = Trimmed(rawValue);
-  for (const TextKey& k : kTextKeys) {
-    if (NameIs(name, k.names, 3)) {
-      // A cut value would be a different host, URL or list: keep the one there is.
-      if (value.size() >= k.size)
-        return StringPrintf("value of %s longer than %zu characters refused", name, k.size - 1);
-      v.*k.field = value;
-      return std::string();
-    }
-  }
-  for (const NumberKey& k : kNumberKeys) {
-    if (NameIs(name, k.names, 4)) {
-      int32_t n = ParseNumber(value);
-      v.*k.field = k.port ? static_cast<int32_t>(static_cast<uint16_t>(n)) : n;
-      return std::string();
-    }
-  }
-  if (strcmp(name, "-d") == 0 || strcmp(name, "-debug") == 0) {
-    std::string lowered = Lower(value);
-    if (!isConfigTrue(lowered.c_str())) return std::string();
-    v.debug = true;
-    v.debugFlags |= LOG_DEBUG;
-    if (Contains(lowered, "detail")) v.debugFlags |= LOG_DETAIL;
-    if (Contains(lowered, "events")) v.debugFlags |= LOG_EVENTS;
-    if (Contains(lowered, "payload")) v.debugFlags |= LOG_PAYLOAD;
-    if (Contains(lowered, "all")) v.debugFlags |= LOG_DETAIL | LOG_EVENTS | LOG_PAYLOAD;
-  } else if (strcmp(name, "-sslrequired") == 0) {
-    if (IsYesOrTrue(Lower(value))) {
-      v.sslrequired = true;
-    } else if (!v.verifyssl) {
-      v.sslrequired = false;
-    }
-  } else if (strcmp(name, "-verifyssl") == 0) {
-    if (IsYesOrTrue(Lower(value))) {
-      v.verifyssl = true;
-      v.sslrequired = true;
-    } else {
-      v.verifyssl = false;
-    }
-  } else if (strcmp(name, "-ssl") == 0) {
-    v.ssl = IsYesOrTrue(Lower(value));
-  } else if (strcmp(name, "-noreboot") == 0) {
-    if (!IsWrittenFalse(value)) v.noreboot = true;
-  } else if (strcmp(name, "-nodeploy") == 0) {
-    if (!IsWrittenFalse(value)) v.nodeploy = true;
-  } else if (strcmp(name, "-nostdio") == 0) {
-    if (!IsWrittenFalse(value)) v.nostdio = true;
-  } else if (strcmp(name, "-allowdual") == 0) {
-    if (!IsWrittenFalse(value)) v.allowdual = true;
-  } else if (strcmp(name, "-servercompress") == 0) {
-    v.servercompress = !(value == "no" || value == "false" || value == "0");
+  if (k->kind == Kind::kText) {
+    // A cut value would be a different host, URL or list: keep the one there is.
+    if (value.size() >= k->size)
+      return StringPrintf("value of %s longer than %zu characters refused", name, k->size - 1);
+    FieldOf<std::string>(v, *k) = value;
+  } else if (k->kind == Kind::kNumber || k->kind == Kind::kPort) {
+    int32_t n = ParseNumber(value);
+    FieldOf<int32_t>(v, *k) =
+        k->kind == Kind::kPort ? static_cast<int32_t>(static_cast<uint16_t>(n)) : n;
+  } else {
+    ApplySwitch(v, *k, FieldOf<bool>(v, *k), value);
   }
   return std::string();
+}
+
+Values KeyDefaults() {
+  Values v;
+  for (const Key& k : kKeys) {
+    if (auto text = std::get_if<std::string Values::*>(&k.field)) {
+      v.*(*text) = k.byDefault.text;
+    } else if (auto number = std::get_if<int32_t Values::*>(&k.field)) {
+      v.*(*number) = k.byDefault.number;
+    } else if (auto word = std::get_if<uint32_t Values::*>(&k.field)) {
+      v.*(*word) = static_cast<uint32_t>(k.byDefault.number);
+    } else {
+      FieldOf<bool>(v, k) = k.byDefault.number != 0;
+    }
+  }
+  return v;
+}
+
+std::string SavedText(const Values& v, const Key& k) {
+  if (auto text = std::get_if<std::string Values::*>(&k.field)) return v.*(*text);
+  if (auto number = std::get_if<int32_t Values::*>(&k.field))
+    return StringPrintf("%u", static_cast<unsigned>(v.*(*number)));
+  if (auto word = std::get_if<uint32_t Values::*>(&k.field))
+    return StringPrintf("%u", static_cast<unsigned>(v.*(*word)));
+  return FieldOf<bool>(v, k) ? "true" : "";
+}
+
+std::string LoggedText(const Values& v, const Key& k) {
+  if (k.flags & kSecret) return "(hidden)";
+  if (auto on = std::get_if<bool Values::*>(&k.field)) {
+    if (k.flags & kLogWhenOn) return "TRUE";
+    return v.*(*on) ? "true" : "false";
+  }
+  if (k.flags & kLogSpeed) {
+    int32_t speed = FieldOf<int32_t>(v, k);
+    if (speed == 0) return "unlimited";
+    return StringPrintf("%u KB/s", static_cast<unsigned>(speed));
+  }
+  return SavedText(v, k);
 }
 
 namespace {
@@ -231,34 +234,30 @@ void ComputePaths(Values& v) {
 }  // namespace
 
 Values MakeDefaults(const std::string& configFile) {
-  Values v;
+  Values v = KeyDefaults();
   v.configFile = configFile;
-  ConfigScanPlugins(&v.pl);
+  for (const Key& k : kKeys)
+    if (k.flags & kScannedDefault) ConfigScanPlugins(&FieldOf<std::string>(v, k));
   v.caCertFile = AppDataDir() + "cacert.pem";
   ComputePaths(v);
   return v;
 }
 
 void KeepAcrossReset(Values& fresh, const Values& current) {
-  fresh.vequrl = current.vequrl;
-  fresh.weburl = current.weburl;
-  fresh.hideapps = current.hideapps;
+  for (const Key& k : kKeys) {
+    if (k.flags & kKeptOnReset)
+      std::visit([&](auto field) { fresh.*field = current.*field; }, k.field);
+  }
 }
 
 namespace {
 
 bool LookupText(const Values& v, const char* key, std::string* out) {
-  if (strcmp(key, "config") == 0) {
-    *out = v.configFile;
-    return true;
-  }
-  for (const TextKey& k : kTextKeys) {
-    if (k.hasGetter && strcmp(key, k.key) == 0) {
-      *out = v.*k.field;
-      return !(k.field == &Values::proxy && out->empty());
-    }
-  }
-  return false;
+  const Key* k = FindKey(key);
+  if (!k || (k->flags & kNoGetter) || !std::holds_alternative<std::string Values::*>(k->field))
+    return false;
+  *out = FieldOf<std::string>(v, *k);
+  return !((k->flags & kNullWhenEmpty) && out->empty());
 }
 
 }  // namespace
@@ -345,40 +344,15 @@ void ConfigScanPlugins(std::string* list) {
 
 void ConfigLogAll() {
   Values v = SnapshotValues();
-  auto tf = [](bool on) { return on ? "true" : "false"; };
-  auto u = [](int32_t n) { return static_cast<unsigned>(n); };
   YLOG(LOG_NORMAL, "%s", kAgentVersion);
-  YLOG(LOG_NORMAL, "Config: debug:          %s", tf(v.debug));
-  YLOG(LOG_NORMAL, "Config: config:         %s", v.configFile.c_str());
-  YLOG(LOG_NORMAL, "Config: host:           %s", v.host.c_str());
-  YLOG(LOG_NORMAL, "Config: lasthost:       %s", v.lasthost.c_str());
-  YLOG(LOG_NORMAL, "Config: serverversion:  %s", v.serverversion.c_str());
-  YLOG(LOG_NORMAL, "Config: appliance:      %s", v.appliance.c_str());
-  YLOG(LOG_NORMAL, "Config: veqport:        %u", u(v.veqport));
-  YLOG(LOG_NORMAL, "Config: vequrl:         %s", v.vequrl.c_str());
-  YLOG(LOG_NORMAL, "Config: webport:        %u", u(v.webport));
-  YLOG(LOG_NORMAL, "Config: weburl:         %s", v.weburl.c_str());
-  YLOG(LOG_NORMAL, "Config: hideapps:       %s", v.hideapps.c_str());
-  YLOG(LOG_NORMAL, "Config: rto:            %u", u(v.rto));
-  YLOG(LOG_NORMAL, "Config: wto:            %u", u(v.wto));
-  YLOG(LOG_NORMAL, "Config: cto:            %u", u(v.cto));
-  YLOG(LOG_NORMAL, "Config: crto:           %u", u(v.crto));
-  if (v.maxDownloadSpeed == 0)
-    YLOG(LOG_NORMAL, "Config: max download speed: unlimited");
-  else
-    YLOG(LOG_NORMAL, "Config: max download speed: %u KB/s", u(v.maxDownloadSpeed));
-  YLOG(LOG_NORMAL, "Config: YSWMeterSvc max db rows: %u", u(v.meterDbMaxRows));
-  YLOG(LOG_NORMAL, "Config: yrash:          %s", tf(v.yrash));
-  YLOG(LOG_NORMAL, "Config: pl:             %s", v.pl.c_str());
-  if (!v.proxy.empty()) {
-    YLOG(LOG_NORMAL, "Config: proxy:          %s", v.proxy.c_str());
-    YLOG(LOG_NORMAL, "Config: proxy-port:     %u", u(v.proxyPort));
+  for (const Key& k : kKeys) {
+    if (!k.log || (k.flags & kLogWhenOn) || ((k.flags & kWithProxy) && v.proxy.empty())) continue;
+    YLOG(LOG_NORMAL, "%s%s", k.log, LoggedText(v, k).c_str());
   }
-  if (v.noreboot) YLOG(LOG_NORMAL, "Config: noreboot: TRUE");
-  if (v.nodeploy) YLOG(LOG_NORMAL, "Config: nodeploy: TRUE");
-  if (v.nostdio) YLOG(LOG_NORMAL, "Config: nostdio: TRUE");
-  if (v.allowdual) YLOG(LOG_NORMAL, "Config: allowdual: TRUE");
-  if (v.servercompress) YLOG(LOG_NORMAL, "Config: servercompress: TRUE");
+  for (const Key& k : kKeys) {
+    if ((k.flags & kLogWhenOn) && FieldOf<bool>(v, k))
+      YLOG(LOG_NORMAL, "%s%s", k.log, LoggedText(v, k).c_str());
+  }
 }
 
 const char* ConfigGetValueStr(const char* key) {
@@ -394,11 +368,11 @@ const char* ConfigGetValueStr(const char* key) {
 }
 
 int ConfigGetInt(const char* key, int fallback) {
-  if (!key) return fallback;
+  const Key* k = FindKey(key);
+  if (!k) return fallback;
   return WithValues([&](Values& v) -> int {
-    if (strcmp(key, "debugflags") == 0) return static_cast<int>(v.debugFlags);
-    for (const NumberKey& k : kNumberKeys)
-      if (strcmp(key, k.key) == 0) return v.*k.field;
+    if (auto number = std::get_if<int32_t Values::*>(&k->field)) return v.*(*number);
+    if (auto word = std::get_if<uint32_t Values::*>(&k->field)) return static_cast<int>(v.*(*word));
     return fallback;
   });
 }
@@ -408,12 +382,9 @@ int ConfigGetValueInt(const char* key) {
 }
 
 int ConfigGetValueBool(const char* key) {
-  if (!key) return 0;
-  return WithValues([&](Values& v) -> int {
-    for (const SwitchKey& k : kSwitchKeys)
-      if (strcmp(key, k.key) == 0) return v.*k.field ? 1 : 0;
-    return 0;
-  });
+  const Key* k = FindKey(key);
+  if (!k || !std::holds_alternative<bool Values::*>(k->field)) return 0;
+  return WithValues([&](Values& v) { return FieldOf<bool>(v, *k) ? 1 : 0; });
 }
 
 std::string ConfigGetString(const char* key) {
