@@ -258,18 +258,18 @@ const Command& FindCommand(const char* word) {
   return kUnknownCommand;
 }
 
-// Queues the message-done of `reply` behind the work queued before it; 1 when queued.
-int QueueReply(uint32_t msgId, void* connection, Reply reply) {
-  if (!reply) return 0;
+// Queues the message-done of `reply` behind the work queued before it; true when queued.
+bool QueueReply(uint32_t msgId, void* connection, Reply reply) {
+  if (!reply) return false;
   auto* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
   if (!item) {
     YLOG(LOG_NORMAL, "pluginZero: out of memory, payload %u dropped", msgId);
-    return 0;
+    return false;
   }
   *item = {msgId, *reply, connection};
-  if (WorkerThreadEnqueue(nullptr, item, SendMessageDoneCallback)) return 1;
+  if (WorkerThreadEnqueue(nullptr, item, SendMessageDoneCallback)) return true;
   free(item);
-  return 0;
+  return false;
 }
 
 // A worker command waiting in the queue.
@@ -291,8 +291,8 @@ void DropQueuedCommand(void* argument) {
        job->call.payload.command, job->call.msgId);
 }
 
-// 1 when the command's reply or the command itself was queued.
-int Dispatch(const Command& command, CommandCall call) {
+// True when the command's reply or the command itself was queued.
+bool Dispatch(const Command& command, CommandCall call) {
   if (command.runsOn == RunsOn::kLinkThread) {
     Reply reply = command.handler(call);
     return QueueReply(call.msgId, call.connection, reply);
@@ -305,9 +305,9 @@ int Dispatch(const Command& command, CommandCall call) {
   auto* job = new (std::nothrow) QueuedCommand{&command, std::move(call)};
   if (!job) {
     YLOG(LOG_NORMAL, "pluginZero: out of memory, payload %u dropped", msgId);
-    return 0;
+    return false;
   }
-  return WorkerThreadEnqueueDroppable(RunQueuedCommand, job, nullptr, DropQueuedCommand);
+  return WorkerThreadEnqueueDroppable(RunQueuedCommand, job, nullptr, DropQueuedCommand) != 0;
 }
 
 std::string ConnectedMarkerPath() {
