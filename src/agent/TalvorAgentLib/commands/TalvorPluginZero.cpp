@@ -41,7 +41,7 @@ std::atomic<const HostCallbacks*> gCallbacks{nullptr};
 // Set by NotifyStopping or release and never cleared within a pass; any thread reads it.
 std::atomic<bool> gStopping{false};
 // Set at a stop: a batch download on the worker ends within about a second.
-std::atomic<bool> gCancelBatch{false};
+std::atomic<bool> s_cancelBatch{false};
 // 1 once a reboot has been accepted in this run, or when one was still pending at start.
 std::atomic<int> gRebootPending{0};
 // Written at init on the main thread, read afterwards.
@@ -182,7 +182,7 @@ Reply CommandDeleteBatch(const CommandCall& call) {
   const PluginZeroPayload& p = call.payload;
   std::string shown = UrlForLog(p.path);
   LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "DeleteBatch: '%s'", shown.c_str());
-  if (p.pathValid && DeleteBatch(p.path, &gCancelBatch)) {
+  if (p.pathValid && DeleteBatch(p.path, &s_cancelBatch)) {
     LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "Deleted : '%s'", shown.c_str());
     return 0;
   }
@@ -369,7 +369,7 @@ PluginZeroParse ParsePluginZeroPayload(std::string_view text, PluginZeroPayload*
 int PluginZeroInit(const char* installPath, const char* appDataPath, const char* /*userDataDir*/,
                    const HostCallbacks* callbacks, const char* /*machineId*/) {
   gStopping = false;
-  gCancelBatch = false;
+  s_cancelBatch = false;
   gCallbacks = callbacks;
   installDir = installPath ? installPath : "";
   appDataDir = appDataPath ? appDataPath : "";
@@ -383,7 +383,7 @@ int PluginZeroInit(const char* installPath, const char* appDataPath, const char*
 void PluginZeroRelease() {
   gCallbacks = nullptr;
   gStopping = true;
-  gCancelBatch = true;
+  s_cancelBatch = true;
 }
 
 int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t msgId,
@@ -435,7 +435,7 @@ void PluginZeroRecvNotification(int code) {
     case NotifyStopping:
       SetConnectedMarker(false);
       gStopping = true;
-      gCancelBatch = true;
+      s_cancelBatch = true;
       break;
     case NotifyConnected:
       SetConnectedMarker(true);
