@@ -41,7 +41,7 @@ std::atomic<const HostCallbacks*> gCallbacks{nullptr};
 // Set by NotifyStopping or release and never cleared within a pass; any thread reads it.
 std::atomic<bool> gStopping{false};
 // Set at a stop: a batch download on the worker ends within about a second.
-std::atomic<bool> gCancelBatch{false};
+std::atomic<bool> s_cancelBatch{false};
 // 1 once a reboot has been accepted in this run, or when one was still pending at start.
 std::atomic<int> gRebootPending{0};
 // Written at init on the main thread, read afterwards.
@@ -182,7 +182,7 @@ Reply CommandDeleteBatch(const CommandCall& call) {
   const PluginZeroPayload& p = call.payload;
   std::string shown = UrlForLog(p.path);
   LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "DeleteBatch: '%s'", shown.c_str());
-  if (p.pathValid && DeleteBatch(p.path, &gCancelBatch)) {
+  if (p.pathValid && DeleteBatch(p.path, &s_cancelBatch)) {
     LogMsgEx(&g_ls, LOG_VERBOSE_FILE, "PluginZeroRecvPayload", "Deleted : '%s'", shown.c_str());
     return 0;
   }
@@ -258,18 +258,18 @@ const Command& FindCommand(const char* word) {
   return kUnknownCommand;
 }
 
-// Queues the message-done of `reply` behind the work queued before it; 1 when queued.
-int QueueReply(uint32_t msgId, void* connection, Reply reply) {
-  if (!reply) return 0;
+// Queues the message-done of `reply` behind the work queued before it; true when queued.
+bool QueueReply(uint32_t msgId, void* connection, Reply reply) {
+  if (!reply) return false;
   auto* item = static_cast<MessageDoneItem*>(calloc(1, sizeof(MessageDoneItem)));
   if (!item) {
     YLOG(LOG_NORMAL, "pluginZero: out of memory, payload %u dropped", msgId);
-    return 0;
+    return false;
   }
   *item = {msgId, *reply, connection};
-  if (WorkerThreadEnqueue(nullptr, item, SendMessageDoneCallback)) return 1;
+  if (WorkerThreadEnqueue(nullptr, item, SendMessageDoneCallback)) return true;
   free(item);
-  return 0;
+  return false;
 }
 
 // A worker command waiting in the queue.
@@ -291,8 +291,8 @@ void DropQueuedCommand(void* argument) {
        job->call.payload.command, job->call.msgId);
 }
 
-// 1 when the command's reply or the command itself was queued.
-int Dispatch(const Command& command, CommandCall call) {
+// True when the command's reply or the command itself was queued.
+bool Dispatch(const Command& command, CommandCall call) {
   if (command.runsOn == RunsOn::kLinkThread) {
     Reply reply = command.handler(call);
     return QueueReply(call.msgId, call.connection, reply);
@@ -305,9 +305,9 @@ int Dispatch(const Command& command, CommandCall call) {
   auto* job = new (std::nothrow) QueuedCommand{&command, std::move(call)};
   if (!job) {
     YLOG(LOG_NORMAL, "pluginZero: out of memory, payload %u dropped", msgId);
-    return 0;
+    return false;
   }
-  return WorkerThreadEnqueueDroppable(RunQueuedCommand, job, nullptr, DropQueuedCommand);
+  return WorkerThreadEnqueueDroppable(RunQueuedCommand, job, nullptr, DropQueuedCommand) != 0;
 }
 
 std::string ConnectedMarkerPath() {
@@ -369,7 +369,7 @@ PluginZeroParse ParsePluginZeroPayload(std::string_view text, PluginZeroPayload*
 int PluginZeroInit(const char* installPath, const char* appDataPath, const char* /*userDataDir*/,
                    const HostCallbacks* callbacks, const char* /*machineId*/) {
   gStopping = false;
-  gCancelBatch = false;
+  s_cancelBatch = false;
   gCallbacks = callbacks;
   installDir = installPath ? installPath : "";
   appDataDir = appDataPath ? appDataPath : "";
@@ -383,7 +383,7 @@ int PluginZeroInit(const char* installPath, const char* appDataPath, const char*
 void PluginZeroRelease() {
   gCallbacks = nullptr;
   gStopping = true;
-  gCancelBatch = true;
+  s_cancelBatch = true;
 }
 
 int PluginZeroRecvPayload(uint32_t payloadLength, const char* payload, uint32_t msgId,
@@ -435,7 +435,7 @@ void PluginZeroRecvNotification(int code) {
     case NotifyStopping:
       SetConnectedMarker(false);
       gStopping = true;
-      gCancelBatch = true;
+      s_cancelBatch = true;
       break;
     case NotifyConnected:
       SetConnectedMarker(true);

@@ -17,6 +17,7 @@
 #include "files/safefile.h"
 #include "files/zipextract.h"
 #include "log/ylog.h"
+#include "transfer/location.h"
 #include "transfer/web.h"
 #include "transfer/ysamba.h"
 
@@ -41,28 +42,24 @@ void BatchLog(const std::string& text) {
 }
 
 bool DeleteOnShare(const char* url, uint32_t* statusCode) {
-  char user[kSmbCredentialSize], password[kSmbCredentialSize], domain[kSmbCredentialSize];
-  char share[kSmbShareSize], full[kSmbShareSize], mountPoint[kSmbMountPointSize];
-  std::string inShare;
-  bool mounted = ParseSMBUrl(url, user, password, domain, share, full) &&
-                 SMBPathInShare(share, full, &inShare) &&
-                 MountSMBShare(share, user, password, domain, mountPoint);
-  memset(password, 0, sizeof password);
-  if (!mounted) {
+  Location share;
+  auto remove = [&](const std::string& mountPoint) {
+    const std::string local = mountPoint + share.path;
+    if (share.path.empty() || local.size() > 4097) {
+      *statusCode = 1;
+    } else if (!Exists(local)) {
+      *statusCode = 0;
+    } else {
+      // The climb of emptied folders stops below the mount point.
+      *statusCode = DeleteFileAndFoldersBelow(local.c_str(), mountPoint.c_str())
+                        ? 0
+                        : kPluginZeroStatusFailed;
+    }
+  };
+  if (!ParseLocation(url, &share) || !WithMountedShare(share, remove)) {
     YLOG(LOG_NORMAL, "FileDelete: Failed to mount smb share");
     return false;
   }
-  std::string local = std::string(mountPoint) + inShare;
-  if (inShare.empty() || local.size() > 4097) {
-    *statusCode = 1;
-  } else if (!Exists(local)) {
-    *statusCode = 0;
-  } else {
-    // The climb of emptied folders stops below the mount point.
-    *statusCode =
-        DeleteFileAndFoldersBelow(local.c_str(), mountPoint) ? 0 : kPluginZeroStatusFailed;
-  }
-  UnMountSMBShare(mountPoint);
   return *statusCode == 0;
 }
 

@@ -211,11 +211,11 @@ Next SkipAgentMessage(LinkClient* client, uint8_t msgType) {
   YarrierBuffer* rb = client->readBuffer;
   uint32_t id = 0, status = 0;
   uint16_t version = 0;
-  static thread_local char machineId[kYarrierMachineIdMax], idList[kYarrierIdListMax],
-      agentInfo[kYarrierAgentInfoMax];
+  static thread_local char t_machineId[kYarrierMachineIdMax], t_idList[kYarrierIdListMax],
+      t_agentInfo[kYarrierAgentInfoMax];
   bool read = msgType == MSG_ACK ? YarrierAckRead(rb, &id)
               : msgType == MSG_CONNECT
-                  ? YarrierConnectRead(rb, &version, machineId, idList, agentInfo)
+                  ? YarrierConnectRead(rb, &version, t_machineId, t_idList, t_agentInfo)
                   : YarrierMsgDoneRead(rb, &id, &status);
   if (read) return Next::kContinue;
   if (rb->needMore) return Next::kIncomplete;
@@ -264,10 +264,10 @@ void LogDroppedMessageDones(const uint8_t* data, size_t size, const char* why) {
     } else if (type == MSG_ACK) {
       if (!YarrierAckRead(copy, &doneId)) break;
     } else if (type == MSG_PAYLOAD) {
-      static thread_local char body[kLinkPayloadMax + 1];
+      static thread_local char t_body[kLinkPayloadMax + 1];
       uint16_t pluginId = 0;
       uint32_t length = kLinkPayloadMax;
-      if (!YarrierPayloadRead(copy, &pluginId, &length, body)) break;
+      if (!YarrierPayloadRead(copy, &pluginId, &length, t_body)) break;
     } else if (type != MSG_HEARTBEAT) {
       char id[kYarrierMachineIdMax], list[kYarrierIdListMax], info[kYarrierAgentInfoMax];
       uint16_t version = 0;

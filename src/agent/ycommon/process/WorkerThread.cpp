@@ -15,16 +15,16 @@ std::atomic<bool> g_WorkerThreadStopping{false};
 namespace {
 
 // Guarded by g_WorkerThreadLock.
-WorkItem* s_Head = nullptr;
-WorkItem* s_Tail = nullptr;
-bool s_Accepting = false;
+WorkItem* s_head = nullptr;
+WorkItem* s_tail = nullptr;
+bool s_accepting = false;
 
 // Main thread only.
-pthread_t s_Thread;
-bool s_ThreadRunning = false;
+pthread_t s_thread;
+bool s_threadRunning = false;
 
 // Signalled when an item is queued or a stop is requested; waited on with g_WorkerThreadLock.
-std::condition_variable_any s_Wake;
+std::condition_variable_any s_wake;
 
 // Lets the condition variable wait on the agent's Lock. Only used after WorkerThreadStart has
 // created the lock.
@@ -37,8 +37,8 @@ int Enqueue(WorkFunction function, void* argument, WorkCompletion completion, Wo
 
 // Takes the whole queue; the caller holds the lock.
 WorkItem* TakeQueuedLocked() {
-  WorkItem* head = s_Head;
-  s_Head = s_Tail = nullptr;
+  WorkItem* head = s_head;
+  s_head = s_tail = nullptr;
   return head;
 }
 
@@ -75,7 +75,7 @@ int DropQueuedLocked() {
 }  // namespace
 
 int WorkerThreadStart() {
-  if (s_ThreadRunning) {
+  if (s_threadRunning) {
     YLOG(LOG_NORMAL, "WorkerThreadStart: the worker thread is already running");
     return 0;
   }
@@ -88,33 +88,33 @@ int WorkerThreadStart() {
     ScopedLock guard(g_WorkerThreadLock);
     DropQueuedLocked();
     g_WorkerThreadStopping = false;
-    s_Accepting = true;
+    s_accepting = true;
   }
-  int rc = pthread_create(&s_Thread, nullptr, WorkerThreadProcess, nullptr);
+  int rc = pthread_create(&s_thread, nullptr, WorkerThreadProcess, nullptr);
   if (rc != 0) {
     YLOG(LOG_NORMAL, "Unable to create worker thread");
     ScopedLock guard(g_WorkerThreadLock);
-    s_Accepting = false;
+    s_accepting = false;
     DropQueuedLocked();
     return 0;
   }
-  pthread_setname_np(s_Thread, "veq-worker");
-  s_ThreadRunning = true;
+  pthread_setname_np(s_thread, "veq-worker");
+  s_threadRunning = true;
   return 1;
 }
 
 int WorkerThreadStop() {
-  if (!s_ThreadRunning) return 1;
+  if (!s_threadRunning) return 1;
   {
     ScopedLock guard(g_WorkerThreadLock);
     // Set under the lock so the worker cannot miss the wake-up between its test and its wait.
     g_WorkerThreadStopping = true;
-    s_Accepting = false;
+    s_accepting = false;
   }
-  s_Wake.notify_all();
-  int rc = pthread_join(s_Thread, nullptr);
+  s_wake.notify_all();
+  int rc = pthread_join(s_thread, nullptr);
   if (rc != 0) YLOG(LOG_NORMAL, "Unable to kill worker thread (%s) ...", ErrnoText(rc).c_str());
-  s_ThreadRunning = false;
+  s_threadRunning = false;
   WorkItem* left = nullptr;
   {
     ScopedLock guard(g_WorkerThreadLock);
@@ -157,19 +157,19 @@ int Enqueue(WorkFunction function, void* argument, WorkCompletion completion, Wo
   item->dropped = dropped;
   {
     ScopedLock guard(lock);
-    if (!guard.held() || !s_Accepting) {
+    if (!guard.held() || !s_accepting) {
       free(item);
       YLOG(LOG_NORMAL, "WorkerThreadEnqueue: the worker thread is not running");
       return 0;
     }
-    if (s_Tail) {
-      s_Tail->next = item;
+    if (s_tail) {
+      s_tail->next = item;
     } else {
-      s_Head = item;
+      s_head = item;
     }
-    s_Tail = item;
+    s_tail = item;
   }
-  s_Wake.notify_one();
+  s_wake.notify_one();
   return 1;
 }
 
@@ -179,10 +179,10 @@ int WorkerThreadDequeue(WorkItem** item) {
   if (!item) return 0;
   *item = nullptr;
   ScopedLock guard(g_WorkerThreadLock);
-  if (!guard.held() || !s_Head) return 0;
-  *item = s_Head;
-  s_Head = s_Head->next;
-  if (!s_Head) s_Tail = nullptr;
+  if (!guard.held() || !s_head) return 0;
+  *item = s_head;
+  s_head = s_head->next;
+  if (!s_head) s_tail = nullptr;
   (*item)->next = nullptr;
   return 1;
 }
@@ -192,7 +192,7 @@ void* WorkerThreadProcess(void* /*unused*/) {
   for (;;) {
     {
       std::unique_lock<WorkerLockRef> guard(ref);
-      s_Wake.wait(guard, [] { return g_WorkerThreadStopping.load() || s_Head != nullptr; });
+      s_wake.wait(guard, [] { return g_WorkerThreadStopping.load() || s_head != nullptr; });
     }
     if (g_WorkerThreadStopping) break;
     WorkItem* item = nullptr;

@@ -380,8 +380,8 @@ CURLcode PerformDownload(CURL* curl, const TransferOptions& o, bool http, Downlo
 
 }  // namespace
 
-int CurlDownload(const Location& from, const char* destination, const TransferOptions& o,
-                 uint32_t* code) {
+bool CurlDownload(const Location& from, const char* destination, const TransferOptions& o,
+                  uint32_t* code) {
   *code = kTransferFailed;
   const char* shown = from.shown.c_str();
   const bool ftp = from.scheme == LocationScheme::kFtp;
@@ -393,11 +393,11 @@ int CurlDownload(const Location& from, const char* destination, const TransferOp
   char dir[1024];
   if (!Dirname(dir, sizeof(dir), part.path())) {
     YLOG(LOG_NORMAL, "DownloadFile: no directory in %s", part.path());
-    return 0;
+    return false;
   }
   if (!dir_exists(dir) && !mkdir_p(dir)) {
     YLOG(LOG_VERBOSE, "Could not create parent directory %s", dir);
-    return 0;
+    return false;
   }
   // The destination changes only at Commit.
   if (!part.Open()) {
@@ -405,27 +405,27 @@ int CurlDownload(const Location& from, const char* destination, const TransferOp
     YLOG(LOG_NORMAL, "DownloadFile: unable to create destination file: %s Error: %s", part.path(),
          ErrnoText(e).c_str());
     if (e == ENOSPC) *code = kTransferDownloadWriteFailed;
-    return 0;
+    return false;
   }
   CurlHandle curl(CurlHandleFor(from));
   if (!curl) {
     YLOG(LOG_NORMAL, "DownloadFile: unable to create curl handle");
     part.KeepForResume();
-    return 0;
+    return false;
   }
   Download d;
   d.part = &part.file();
   CURLcode res = PerformDownload(curl.get(), o, !ftp, &d);
   if (res != CURLE_OK) {
     *code = EndFailedDownload(res, d, o, destination, shown, &part);
-    return 0;
+    return false;
   }
   long status = 0;
   if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
     YLOG(LOG_NORMAL, "DownloadFile(%s, %s) unable to get response code: %s", shown, destination,
          g_CurlLastErrorMsg);
     part.KeepForResume();
-    return 0;
+    return false;
   }
   *code = static_cast<uint32_t>(status);
   const bool ok = status == 200 || status == 206 || (ftp && status == 226);
@@ -438,7 +438,7 @@ int CurlDownload(const Location& from, const char* destination, const TransferOp
       part.file().Abandon();
     else
       part.KeepForResume();
-    return 0;
+    return false;
   }
   if (ftp && status == 226) *code = kTransferOk;
   curl_off_t speed = 0;
@@ -453,12 +453,12 @@ int CurlDownload(const Location& from, const char* destination, const TransferOp
     YLOG(LOG_NORMAL, "DownloadFile: unable to move %s to %s (%s)", part.path(), destination,
          ErrnoText(e).c_str());
     *code = kTransferDownloadWriteFailed;
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-int CurlUpload(const char* source, const Location& to, const TransferOptions& o, uint32_t* code) {
+bool CurlUpload(const char* source, const Location& to, const TransferOptions& o, uint32_t* code) {
   *code = kTransferFailed;
   const bool ftp = to.scheme == LocationScheme::kFtp;
   const char* shown = to.shown.c_str();
@@ -482,7 +482,7 @@ int CurlUpload(const char* source, const Location& to, const TransferOptions& o,
     if (fd.valid()) gzPath = tmpl;
     if (!fd.valid() || !GZipFile(gzPath.c_str(), source)) {
       YLOG(LOG_NORMAL, "UploadFile:  GZipFile failed to create Zip file.");
-      return 0;
+      return false;
     }
   }
   const char* file = compress ? gzPath.c_str() : source;
@@ -493,12 +493,12 @@ int CurlUpload(const char* source, const Location& to, const TransferOptions& o,
     int e = errno;
     YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to read source file: %s (%d)", shown, file,
          ErrnoText(e).c_str(), e);
-    return 0;
+    return false;
   }
   CurlHandle curl(CurlHandleFor(to));
   if (!curl) {
     YLOG(LOG_NORMAL, "UploadFile(%s, %s) unable to create curl handle", shown, file);
-    return 0;
+    return false;
   }
   SetTransferLimits(curl.get());
   ApplyBounds(curl.get(), o);
@@ -528,7 +528,7 @@ int CurlUpload(const char* source, const Location& to, const TransferOptions& o,
   CURLcode res = curl_easy_perform(curl.get());
   YLOG(LOG_DETAIL_LINE, dump ? "UPLOADFILE: CURL DEBUG INFO --->>> END <<<--- "
                              : "UPLOADFILE: returned from curl call");
-  int result = 0;
+  bool result = false;
   long status = 0;
   if (res != CURLE_OK) {
     YLOG(LOG_NORMAL, "UploadFile(%s, %s) error occurred: '%s' Error Code (%u:%s)", shown, file,
@@ -542,7 +542,7 @@ int CurlUpload(const char* source, const Location& to, const TransferOptions& o,
     // A PUT that creates or replaces a file is answered 201 or 204 by standard servers.
     if (ftp ? status == 226 : (status == 200 || status == 201 || status == 204)) {
       if (ftp) *code = kTransferOk;
-      result = 1;
+      result = true;
     } else {
       YLOG(LOG_NORMAL, "UploadFile(%s, %s) response code error (%ld): %s", shown, file, status,
            g_CurlLastErrorMsg);

@@ -7,8 +7,9 @@
 #include "transfer/web.h"
 
 // Downloads `from` into destination through its part file (see DownloadUsingCurl in web.h).
-// Returns 1 or 0 with the result code.
-int CurlDownload(const Location& from, const char* destination, const TransferOptions& o,
-                 uint32_t* code);
-// Uploads the local file source to `to`, gzip-compressed for the appliance. Returns 1 or 0.
-int CurlUpload(const char* source, const Location& to, const TransferOptions& o, uint32_t* code);
+// False on failure, with the result code telling why.
+bool CurlDownload(const Location& from, const char* destination, const TransferOptions& o,
+                  uint32_t* code);
+// Uploads the local file source to `to`, gzip-compressed for the appliance. False on failure,
+// with the result code telling why.
+bool CurlUpload(const char* source, const Location& to, const TransferOptions& o, uint32_t* code);

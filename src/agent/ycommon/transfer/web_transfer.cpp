@@ -30,20 +30,20 @@ namespace {
 constexpr int kNoCompressFlag = 8;
 
 // A finished share copy reports 200.
-int FetchSmb(const Location& from, const char* to, const TransferOptions&, uint32_t* code) {
-  if (!DownloadSMBFile(from, to, code)) return 0;
+bool FetchSmb(const Location& from, const char* to, const TransferOptions&, uint32_t* code) {
+  if (!DownloadSMBFile(from, to, code)) return false;
   *code = kTransferOk;
-  return 1;
+  return true;
 }
 
-int SendSmb(const char* from, const Location& to, const TransferOptions&, uint32_t* code) {
-  if (!UploadSMBFile(to, from, code)) return 0;
+bool SendSmb(const char* from, const Location& to, const TransferOptions&, uint32_t* code) {
+  if (!UploadSMBFile(to, from, code)) return false;
   *code = kTransferOk;
-  return 1;
+  return true;
 }
 
 // A finished local copy reports 1.
-int FetchLocal(const Location& from, const char* to, const TransferOptions&, uint32_t* code) {
+bool FetchLocal(const Location& from, const char* to, const TransferOptions&, uint32_t* code) {
   *code = CopyFile(from.path.c_str(), to) ? kTransferLocalCopyOk : kTransferFailed;
   return *code == kTransferLocalCopyOk;
 }
@@ -53,8 +53,8 @@ int FetchLocal(const Location& from, const char* to, const TransferOptions&, uin
 // new scheme adds its row here and its row in location.cpp.
 struct BackEnd {
   LocationScheme scheme;
-  int (*fetch)(const Location& from, const char* to, const TransferOptions& o, uint32_t* code);
-  int (*send)(const char* from, const Location& to, const TransferOptions& o, uint32_t* code);
+  bool (*fetch)(const Location& from, const char* to, const TransferOptions& o, uint32_t* code);
+  bool (*send)(const char* from, const Location& to, const TransferOptions& o, uint32_t* code);
 };
 const BackEnd kBackEnds[] = {
     {LocationScheme::kLocal, FetchLocal, nullptr},
@@ -71,27 +71,27 @@ const BackEnd* BackEndOf(LocationScheme scheme) {
   return nullptr;
 }
 
-int FetchRaw(const Location& from, const char* to, const TransferOptions& o, uint32_t* code) {
+bool FetchRaw(const Location& from, const char* to, const TransferOptions& o, uint32_t* code) {
   const BackEnd* b = BackEndOf(from.scheme);
-  return b && b->fetch ? b->fetch(from, to, o, code) : 0;
+  return b && b->fetch ? b->fetch(from, to, o, code) : false;
 }
 
-int SendRaw(const char* from, const Location& to, const TransferOptions& o, uint32_t* code) {
+bool SendRaw(const char* from, const Location& to, const TransferOptions& o, uint32_t* code) {
   const BackEnd* b = BackEndOf(to.scheme);
-  return b && b->send ? b->send(from, to, o, code) : 0;
+  return b && b->send ? b->send(from, to, o, code) : false;
 }
 
 // A failed share copy keeps the code that tells why (1021, 1022, 1026); a failed transfer of
 // any other scheme reports 99.
-int FetchLogged(const Location& from, const Location& to, const TransferOptions& o,
-                uint32_t* code) {
-  if (FetchRaw(from, to.path.c_str(), o, code)) return 1;
+bool FetchLogged(const Location& from, const Location& to, const TransferOptions& o,
+                 uint32_t* code) {
+  if (FetchRaw(from, to.path.c_str(), o, code)) return true;
   const int e = errno;
   const char* scheme = SchemeLogName(from.scheme);
   if (from.scheme == LocationScheme::kSmb) {
     COPY_LOG(LOG_VERBOSE, "(%s) Could not download samba mounted file %s to %s (%s)", scheme,
              from.shown.c_str(), to.shown.c_str(), ErrnoText(e).c_str());
-    return 0;
+    return false;
   }
   *code = kTransferFailed;
   if (from.scheme == LocationScheme::kLocal) {
@@ -101,17 +101,17 @@ int FetchLogged(const Location& from, const Location& to, const TransferOptions&
     COPY_LOG(LOG_VERBOSE, "(%s), Could not download url %s to %s", scheme, from.shown.c_str(),
              to.shown.c_str());
   }
-  return 0;
+  return false;
 }
 
-int SendLogged(const char* file, const std::string& fromShown, const Location& to,
-               const TransferOptions& o, uint32_t* code) {
+bool SendLogged(const char* file, const std::string& fromShown, const Location& to,
+                const TransferOptions& o, uint32_t* code) {
   const char* scheme = SchemeLogName(to.scheme);
   const bool share = to.scheme == LocationScheme::kSmb;
   if (!share)
     COPY_LOG(LOG_VERBOSE, "(%s) Uploading %s to url %s", scheme, fromShown.c_str(),
              to.shown.c_str());
-  if (SendRaw(file, to, o, code)) return 1;
+  if (SendRaw(file, to, o, code)) return true;
   const int e = errno;
   if (share) {
     COPY_LOG(LOG_VERBOSE, "(%s) Could not upload samba mounted file %s to %s (%s)", scheme,
@@ -121,12 +121,12 @@ int SendLogged(const char* file, const std::string& fromShown, const Location& t
     COPY_LOG(LOG_VERBOSE, "(%s) Could not upload %s to url %s", scheme, fromShown.c_str(),
              to.shown.c_str());
   }
-  return 0;
+  return false;
 }
 
 // Between two remote locations the file passes through a private temporary file. What did not
 // arrive is never sent on: it would replace the file at the destination with nothing.
-int Relay(const Location& from, const Location& to, const TransferOptions& o, uint32_t* code) {
+bool Relay(const Location& from, const Location& to, const TransferOptions& o, uint32_t* code) {
   char tmpl[] = "/tmp/veqcopyXXXXXX";
   std::string temporary;
   {
@@ -137,7 +137,7 @@ int Relay(const Location& from, const Location& to, const TransferOptions& o, ui
            "Downloading url (%s) to temporary file (%s) before uploading it to %s (%s)",
            from.shown.c_str(), temporary.c_str(),
            to.scheme == LocationScheme::kSmb ? "SMB share" : "url", to.shown.c_str());
-  int result = 0;
+  bool result = false;
   if (temporary.empty() || !FetchRaw(from, temporary.c_str(), o, code)) {
     COPY_LOG(LOG_VERBOSE, "Could not download url %s to %s [0x%08x]", from.shown.c_str(),
              temporary.c_str(), *code);
@@ -153,10 +153,10 @@ int Relay(const Location& from, const Location& to, const TransferOptions& o, ui
 }
 
 // The one copy between two parsed locations that every entry makes.
-int CopyLocations(const Location& from, const Location& to, const TransferOptions& o,
-                  uint32_t* code) {
+bool CopyLocations(const Location& from, const Location& to, const TransferOptions& o,
+                   uint32_t* code) {
   *code = kTransferOk;
-  int result;
+  bool result;
   if (to.scheme == LocationScheme::kLocal) {
     result = FetchLogged(from, to, o, code);
   } else if (from.scheme == LocationScheme::kLocal) {

@@ -287,58 +287,65 @@ int UploadSMBFile(const char* url, const char* source, uint32_t* code) {
   return UploadSMBFile(to, source, code);
 }
 
+bool WithMountedShare(const Location& share,
+                      const std::function<void(const std::string&)>& action) {
+  char mountPoint[kSmbMountPointSize];
+  if (!MountSMBShare(share.address.c_str(), share.user.c_str(), share.password.c_str(),
+                     share.domain.c_str(), mountPoint))
+    return false;
+  action(mountPoint);
+  UnMountSMBShare(mountPoint);
+  return true;
+}
+
 int DownloadSMBFile(const Location& from, const char* destination, uint32_t* code) {
   *code = 99;
-  char mountPoint[kSmbMountPointSize];
-  if (!MountSMBShare(from.address.c_str(), from.user.c_str(), from.password.c_str(),
-                     from.domain.c_str(), mountPoint)) {
+  int result = 0;
+  auto copy = [&](const std::string& mountPoint) {
+    const std::string remote = mountPoint + from.path;
+    char dir[1024];
+    if (!Dirname(dir, sizeof(dir), destination)) {
+      YLOG(LOG_VERBOSE, "Could not pull dir name %s from local file %s", remote.c_str(),
+           destination);
+    } else if (!dir_exists(dir) && !mkdir_p(dir)) {
+      YLOG(LOG_VERBOSE, "Could not create parent directory %s", dir);
+    } else if (CopyFile(remote.c_str(), destination)) {
+      result = 1;
+    } else {
+      SaveErrno saved;
+      if (saved.value() == ENOSPC) *code = 1022;
+      YLOG(LOG_NORMAL, "DownloadSMBFile: unable to copy file from: '%s' to: '%s' Error: %s",
+           remote.c_str(), destination, ErrnoText(saved.value()).c_str());
+    }
+  };
+  if (!WithMountedShare(from, copy)) {
     YLOG(LOG_NORMAL, "DownloadSMBFile: Failed to mount smb share");
     *code = 1026;
-    return 0;
   }
-  const std::string remote = std::string(mountPoint) + from.path;
-  int result = 0;
-  char dir[1024];
-  if (!Dirname(dir, sizeof(dir), destination)) {
-    YLOG(LOG_VERBOSE, "Could not pull dir name %s from local file %s", remote.c_str(), destination);
-  } else if (!dir_exists(dir) && !mkdir_p(dir)) {
-    YLOG(LOG_VERBOSE, "Could not create parent directory %s", dir);
-  } else if (CopyFile(remote.c_str(), destination)) {
-    result = 1;
-  } else {
-    SaveErrno saved;
-    if (saved.value() == ENOSPC) *code = 1022;
-    YLOG(LOG_NORMAL, "DownloadSMBFile: unable to copy file from: '%s' to: '%s' Error: %s",
-         remote.c_str(), destination, ErrnoText(saved.value()).c_str());
-  }
-  UnMountSMBShare(mountPoint);
   return result;
 }
 
 int UploadSMBFile(const Location& to, const char* source, uint32_t* code) {
   *code = 99;
-  const std::string targetDir = to.path.substr(0, to.path.rfind('/') + 1);
-  char mountPoint[kSmbMountPointSize];
-  if (!MountSMBShare(to.address.c_str(), to.user.c_str(), to.password.c_str(), to.domain.c_str(),
-                     mountPoint)) {
+  int result = 0;
+  auto copy = [&](const std::string& mountPoint) {
+    const std::string uploadDir = mountPoint + to.path.substr(0, to.path.rfind('/') + 1);
+    const std::string remote = mountPoint + to.path;
+    if (!dir_exists(uploadDir.c_str()) && !mkdir_p(uploadDir.c_str())) {
+      YLOG(LOG_NORMAL, "UploadSMBFile: unable to create the uploaddir %s", uploadDir.c_str());
+    } else if (CopyFile(source, remote.c_str())) {
+      result = 1;
+    } else {
+      SaveErrno saved;
+      if (saved.value() == ENOSPC) *code = 1021;
+      YLOG(LOG_NORMAL, "UploadSMBFile: unable to copy file from: '%s' to: '%s' Error: %s", source,
+           remote.c_str(), ErrnoText(saved.value()).c_str());
+    }
+  };
+  if (!WithMountedShare(to, copy)) {
     YLOG(LOG_NORMAL, "UploadSMBFile: Failed to mount smb share");
     *code = 1026;
-    return 0;
   }
-  const std::string uploadDir = std::string(mountPoint) + targetDir;
-  const std::string remote = std::string(mountPoint) + to.path;
-  int result = 0;
-  if (!dir_exists(uploadDir.c_str()) && !mkdir_p(uploadDir.c_str())) {
-    YLOG(LOG_NORMAL, "UploadSMBFile: unable to create the uploaddir %s", uploadDir.c_str());
-  } else if (CopyFile(source, remote.c_str())) {
-    result = 1;
-  } else {
-    SaveErrno saved;
-    if (saved.value() == ENOSPC) *code = 1021;
-    YLOG(LOG_NORMAL, "UploadSMBFile: unable to copy file from: '%s' to: '%s' Error: %s", source,
-         remote.c_str(), ErrnoText(saved.value()).c_str());
-  }
-  UnMountSMBShare(mountPoint);
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "transfer/location.h"
@@ -42,6 +43,12 @@ int MountSMBShare(const char* share, const char* user, const char* password, con
 // Unmounts and removes the mount point. Returns 1 or 0 (0 for null; a failed unmount leaves the
 // directory in place).
 int UnMountSMBShare(const char* mountPoint);
+
+// Mounts the share of a parsed location (scheme kSmb), runs action with the mount point
+// ("/tmp/mntPtXXXXXX", no slash at the end: the location's path follows it) and unmounts again
+// whatever the action did. False when the share could not be mounted: the action has not run,
+// MountSMBShare has logged why and the caller adds its own line.
+bool WithMountedShare(const Location& share, const std::function<void(const std::string&)>& action);
 
 // Copies the file named by an SMB URL to a local path. Result code: 99 on failure, 1026 when the
 // share could not be mounted, 1022 when the local disk is full. Returns 1 or 0.

@@ -13,6 +13,7 @@
 #include "config/veqconfig.h"
 #include "log/ylog.h"
 #include "test_util.h"
+#include "transfer/location.h"
 #include "transfer/web.h"
 
 namespace {
@@ -234,6 +235,29 @@ TEST_F(SambaTest, FailedMountIsLoggedAndCleanedUp) {
   EXPECT_EQ(code, 1026u);
   EXPECT_EQ(YCopyFile(logPath_.c_str(), "smb://u:p@h/s/f", 0, &code, 0), 0);
   EXPECT_EQ(code, 1026u);
+}
+
+// The action sees the mounted share; the unmount follows it, and no action runs without a mount.
+TEST_F(SambaTest, WithMountedShareRunsTheActionBetweenMountAndUnmount) {
+  InstallFakeMount();
+  Location share;
+  ASSERT_TRUE(ParseLocation("smb://u:p@h/s/dir/f", &share));
+  std::string seen;
+  std::string recordAtAction;
+  ASSERT_TRUE(WithMountedShare(share, [&](const std::string& mountPoint) {
+    seen = mountPoint;
+    recordAtAction = Record();
+  }));
+  ASSERT_EQ(seen.rfind("/tmp/mntPt", 0), 0u) << seen;
+  EXPECT_NE(recordAtAction.find("arg://h/s\narg:" + seen + "\n"), std::string::npos);
+  // The unmount (`umount <mount point>`) came after the action, and it alone.
+  EXPECT_EQ(Record().substr(recordAtAction.size()), "arg:" + seen + "\n");
+  EXPECT_FALSE(access(seen.c_str(), F_OK) == 0) << "mount point removed";
+
+  setenv("FAKE_MOUNT_EXIT", "32", 1);
+  bool ran = false;
+  EXPECT_FALSE(WithMountedShare(share, [&](const std::string&) { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(SambaTest, MountRefusesMissingOrUnsafeCredentials) {
