@@ -220,7 +220,7 @@ void EndPass(event* signalEvent) {
 int TalvorAgentProcess() {
   if (!s_logInitialized) {
     LogInitEx(&g_ls, nullptr, "VEQAgent", ConfigGetValueBool("debug") ? 1 : 0,
-              static_cast<uint32_t>(ConfigGetValueInt("debugflags")));
+              static_cast<uint32_t>(ConfigGetInt("debugflags", 0)));
     s_logInitialized = true;
     PrepareUserDataDir();  // shared with local users: checked before anything is written there
     PrepareUserAgent();    // before the first thread starts

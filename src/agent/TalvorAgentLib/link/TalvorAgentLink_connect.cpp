@@ -69,7 +69,7 @@ int CalculateReconnectTime() {
     me->disconnectSecondsUntilReconnect = 0;
     return delay;
   }
-  int crto = ConfigGetValueInt("crto");
+  int crto = ConfigGetInt("crto", 0);
   // The first delay after a connection is drawn at random; a back-off that itself comes to 30
   // seconds (a first draw of 30, or 15 doubled) goes on doubling.
   if (crto == 30 && !me->reconnectBackingOff) {

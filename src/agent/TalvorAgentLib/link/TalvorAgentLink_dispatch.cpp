@@ -87,7 +87,7 @@ Next HandlePayload(LinkClient* client, uint32_t msgId) {
     return Next::kEnded;
   }
   const char* name = pluginId < 7 ? PluginNames[pluginId] : "Unknown";
-  if (ConfigGetValueInt("debugflags") & LOG_PAYLOAD) {
+  if (ConfigGetInt("debugflags", 0) & LOG_PAYLOAD) {
     char shown[kLinkPayloadMax + 1];
     memcpy(shown, payload, length);
     shown[length] = '\0';

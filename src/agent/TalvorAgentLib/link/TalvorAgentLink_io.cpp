@@ -53,7 +53,7 @@ int s_sendWaitSeconds = 0;
 // curl_easy_send of the whole rest or part of it. "Try again" (a full socket, or TLS wanting
 // to finish a record) waits for the socket within the write time-out instead of failing.
 CURLcode SendSome(CURL* curl, const uint8_t* data, size_t size, size_t* sent) {
-  int wait = s_sendWaitSeconds > 0 ? s_sendWaitSeconds : ConfigGetValueInt("wto");
+  int wait = s_sendWaitSeconds > 0 ? s_sendWaitSeconds : ConfigGetInt("wto", 0);
   time_t deadline = time(nullptr) + std::max(wait, 1);
   for (;;) {
     *sent = 0;
@@ -270,7 +270,7 @@ void ConnectionSetEvents(LinkClient* client) {
     tv.tv_sec = 1;
   } else {
     YLOG(LOG_VERBOSE, "Setting connection callback for READ");
-    int rto = ConfigGetValueInt("rto");
+    int rto = ConfigGetInt("rto", 0);
     tv.tv_sec = rto > 0 ? rto : 1;
     fd = client->socket;
     flags = EV_READ;

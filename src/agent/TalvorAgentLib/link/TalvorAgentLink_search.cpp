@@ -227,7 +227,7 @@ void ValidateConn(int onlyIfNeeded) {
   if (!skip) {
     LinkSearchSettings s;
     s.host = ConfigGetString("host");
-    s.port = ConfigGetValueInt("veqport");
+    s.port = ConfigGetInt("veqport", 0);
     s.vequrl = vequrl;
     s.lasthost = ConfigGetString("lasthost");
     s.redirectedHost = redirected;
@@ -333,7 +333,7 @@ void ValidateWeb(int saveAlways) {
 
   WebSearchSettings s;
   s.host = ConfigGetString("host");
-  s.port = ConfigGetValueInt("webport");
+  s.port = ConfigGetInt("webport", 0);
   s.weburl = ConfigGetString("weburl");
   s.vequrl = ConfigGetString("vequrl");
   s.lasthost = ConfigGetString("lasthost");
@@ -390,7 +390,7 @@ void ValidateWeb(int saveAlways) {
       f.url = StringPrintf("%s://%s", f.scheme.c_str(), f.host.c_str());
     }
     std::string weburl = ConfigGetString("weburl");
-    if (f.port == ConfigGetValueInt("webport") && f.host == ConfigGetString("host") &&
+    if (f.port == ConfigGetInt("webport", 0) && f.host == ConfigGetString("host") &&
         f.url == weburl) {
       break;
     }

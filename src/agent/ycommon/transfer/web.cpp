@@ -122,7 +122,7 @@ bool SetCommonCurlOptions(CURL* curl, char* errorBuffer, const char* tag, std::s
   curl_easy_setopt(curl, CURLOPT_USERAGENT, GetUserAgent());
   std::string proxyHost = ConfigGetString("proxy");
   if (!proxyHost.empty()) {
-    std::string proxy = StringPrintf("%s:%d", proxyHost.c_str(), ConfigGetValueInt("proxy-port"));
+    std::string proxy = StringPrintf("%s:%d", proxyHost.c_str(), ConfigGetInt("proxy-port", 0));
     if (proxyOut) {
       *proxyOut = proxy;
     } else {
