@@ -27,7 +27,7 @@ from test_commands import Commands  # noqa: E402
 try:
     import gi
     gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
+    from gi.repository import Atspi, GLib
 except (ImportError, ValueError):
     Atspi = None
 
@@ -223,14 +223,20 @@ class Alert:
 
     def tree(self):
         """(role, name, showing) of every accessible below the alert's application."""
-        deadline = time.monotonic() + 10  # the alert registers just after it shows
+        # The alert registers just after it shows. On a busy machine the registry can take long,
+        # and the desktop may still list an alert of an earlier test that is going away (asking
+        # it fails, or waits for the bus's time-out): such an entry is passed over.
+        deadline = time.monotonic() + 90
         while time.monotonic() < deadline:
             desktop = Atspi.get_desktop(0)
             for i in range(desktop.get_child_count()):
-                app = desktop.get_child_at_index(i)
-                if app is not None and app.get_process_id() == self.proc.pid:
-                    app.clear_cache()
-                    return list(walk(app))
+                try:
+                    app = desktop.get_child_at_index(i)
+                    if app is not None and app.get_process_id() == self.proc.pid:
+                        app.clear_cache()
+                        return list(walk(app))
+                except GLib.Error:
+                    continue
             time.sleep(0.1)
         pytest.fail("the alert's accessibility tree did not appear")
 
