@@ -34,10 +34,10 @@ while time.monotonic() < deadline:
             continue
         app.clear_cache()
         nodes = list(walk(app))
-        frames = [n.get_name() for n in nodes if n.get_role_name() == "frame"]
+        frames = [n.get_name() for n in nodes if n.get_role() == Atspi.Role.FRAME]
         for n in nodes:
             showing = n.get_state_set().contains(Atspi.StateType.SHOWING)
-            if n.get_role_name() == "push button" and n.get_name() == wanted and showing:
+            if n.get_role() == Atspi.Role.PUSH_BUTTON and n.get_name() == wanted and showing:
                 print("|".join(frames))
                 sys.stdout.flush()
                 if press:
