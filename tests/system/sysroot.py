@@ -19,8 +19,9 @@ import uuid
 RELEASES = ("bookworm", "trixie")
 BASE = ["systemd", "systemd-sysv", "dbus", "libpam-systemd", "login", "passwd", "util-linux",
         "apt", "procps"]
-# librsvg2-common: GTK's SVG loader, which every desktop has (GTK recommends it, and the root
-# is made without recommended packages); Debian 13's icon theme has its dialog icons as SVG only.
+# librsvg2-common: GTK's SVG loader, which every desktop has (GTK recommends it; the root is
+# made without recommended packages). Debian 13's icon theme has its dialog icons as SVG only:
+# without the loader GTK draws its own 16-pixel ones.
 DESKTOP = ["lightdm", "xvfb", "xauth", "xdotool", "x11-apps", "librsvg2-common",
            "weston", "dbus-user-session", "at-spi2-core", "python3-gi", "gir1.2-atspi-2.0"]
 CACHE = os.environ.get("VEQ_SYSTEM_CACHE",
