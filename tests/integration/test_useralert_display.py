@@ -27,7 +27,7 @@ from test_commands import Commands  # noqa: E402
 try:
     import gi
     gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
+    from gi.repository import Atspi, GLib
 except (ImportError, ValueError):
     Atspi = None
 
@@ -223,14 +223,20 @@ class Alert:
 
     def tree(self):
         """(role, name, showing) of every accessible below the alert's application."""
-        deadline = time.monotonic() + 10  # the alert registers just after it shows
+        # The alert registers just after it shows. On a busy machine the registry can take long,
+        # and the desktop may still list an alert of an earlier test that is going away (asking
+        # it fails, or waits for the bus's time-out): such an entry is passed over.
+        deadline = time.monotonic() + 90
         while time.monotonic() < deadline:
             desktop = Atspi.get_desktop(0)
             for i in range(desktop.get_child_count()):
-                app = desktop.get_child_at_index(i)
-                if app is not None and app.get_process_id() == self.proc.pid:
-                    app.clear_cache()
-                    return list(walk(app))
+                try:
+                    app = desktop.get_child_at_index(i)
+                    if app is not None and app.get_process_id() == self.proc.pid:
+                        app.clear_cache()
+                        return list(walk(app))
+                except GLib.Error:
+                    continue
             time.sleep(0.1)
         pytest.fail("the alert's accessibility tree did not appear")
 
@@ -243,12 +249,14 @@ class Alert:
 
 
 def walk(node):
+    """(role, name, showing) of every accessible below `node`. The role is its enumeration's
+    nick ("push-button"): role names change between AT-SPI versions ("button" from 2.56 on)."""
     for i in range(node.get_child_count()):
         child = node.get_child_at_index(i)
         if child is None:
             continue
         showing = child.get_state_set().contains(Atspi.StateType.SHOWING)
-        yield child.get_role_name(), child.get_name(), showing
+        yield child.get_role().value_nick, child.get_name(), showing
         yield from walk(child)
 
 
@@ -279,7 +287,7 @@ def test_buttons_and_texts_have_accessible_names(alerts):
                "-default=no")
     tree = a.tree()
     assert ("frame", "Restart required", True) in tree
-    assert a.names("push button") == ["Cancel", "No", "Yes"]
+    assert a.names("push-button") == ["Cancel", "No", "Yes"]
     assert a.names("label") == ["Restart required", "Updates are installed.", "Details",
                                 "Snooze waits an hour."]
     assert a.names("icon") == ["Question"]
@@ -318,10 +326,10 @@ def test_message_append_and_progress_markers(alerts):
     appended = a.shot()
     assert appended != replaced
     a.write("PROGON")
-    assert a.names("progress bar") == ["Progress"]
+    assert a.names("progress-bar") == ["Progress"]
     assert a.shot(keep="useralert-progress.png") != appended
     a.write("PROGOFF")
-    assert a.names("progress bar") == []
+    assert a.names("progress-bar") == []
     assert a.shot() == appended
     a.keys("Return")
     assert a.finish() == ["CONTINUE", "FINISH"]
@@ -329,14 +337,14 @@ def test_message_append_and_progress_markers(alerts):
 
 def test_no_buttons_until_the_agent_shows_ok(alerts):
     a = alerts("-title=" + enc("Working"), "-message=" + enc("Please wait."), "-nobuttons")
-    assert a.names("push button") == []
+    assert a.names("push-button") == []
     a.keys("Return")
     a.keys("Escape")
     time.sleep(REACTION)
     assert a.proc.poll() is None and a.markers() == []
     before = a.shot()
     a.write("SHOWOK")
-    assert a.names("push button") == ["OK"]
+    assert a.names("push-button") == ["OK"]
     assert a.shot() != before
     a.keys("Return")
     assert a.finish() == ["CONTINUE", "FINISH"]

@@ -220,7 +220,10 @@ def write(root, path, text, mode=0o644):
 
 def setup_desktop(root):
     write(root, "/usr/local/bin/xvfb-for-lightdm", XSERVER, 0o755)
+    # lightdm 1.32 waits for logind to call the seat graphical, which it does for a seat
+    # with a display device; the container's seat has none, so the check is turned off.
     write(root, "/etc/lightdm/lightdm.conf",
+          "[LightDM]\nlogind-check-graphical=false\n\n"
           "[Seat:*]\nxserver-command=/usr/local/bin/xvfb-for-lightdm\n"
           "autologin-user=%s\nautologin-user-timeout=0\nautologin-session=test\n"
           "user-session=test\n" % TEST_USER)

@@ -19,7 +19,10 @@ import uuid
 RELEASES = ("bookworm", "trixie")
 BASE = ["systemd", "systemd-sysv", "dbus", "libpam-systemd", "login", "passwd", "util-linux",
         "apt", "procps"]
-DESKTOP = ["lightdm", "xvfb", "xauth", "xdotool", "x11-apps",
+# librsvg2-common: GTK's SVG loader, which every desktop has (GTK recommends it; the root is
+# made without recommended packages). Debian 13's icon theme has its dialog icons as SVG only:
+# without the loader GTK draws its own 16-pixel ones.
+DESKTOP = ["lightdm", "xvfb", "xauth", "xdotool", "x11-apps", "librsvg2-common",
            "weston", "dbus-user-session", "at-spi2-core", "python3-gi", "gir1.2-atspi-2.0"]
 CACHE = os.environ.get("VEQ_SYSTEM_CACHE",
                        os.path.join(os.path.expanduser("~"), ".cache", "veqagent-system"))

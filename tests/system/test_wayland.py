@@ -11,7 +11,8 @@ from machine import wait_until
 from test_desktop import alert_process, done_status, reboot_prompt
 
 # Runs inside as the test user: waits for the named button of the alert whose process id is given
-# on the accessibility bus, prints the window's title and, when told to, presses the button.
+# on the accessibility bus, prints the window's title and its icons' names and sizes and, when
+# told to, presses the button.
 PRESS = r"""
 import sys, time, gi
 gi.require_version("Atspi", "2.0")
@@ -34,11 +35,14 @@ while time.monotonic() < deadline:
             continue
         app.clear_cache()
         nodes = list(walk(app))
-        frames = [n.get_name() for n in nodes if n.get_role_name() == "frame"]
+        frames = [n.get_name() for n in nodes if n.get_role() == Atspi.Role.FRAME]
         for n in nodes:
             showing = n.get_state_set().contains(Atspi.StateType.SHOWING)
-            if n.get_role_name() == "push button" and n.get_name() == wanted and showing:
+            if n.get_role() == Atspi.Role.PUSH_BUTTON and n.get_name() == wanted and showing:
                 print("|".join(frames))
+                print("|".join("%s %dx%d" % (i.get_name(), e.width, e.height) for i in nodes
+                               if i.get_role() == Atspi.Role.ICON
+                               for e in [i.get_extents(Atspi.CoordType.WINDOW)]))
                 sys.stdout.flush()
                 if press:
                     n.do_action(0)
@@ -99,8 +103,11 @@ def test_restart_prompt_on_a_wayland_session(new_machine, appliance, debs):
     m.notes.append("session %s (%s, wayland); the alert: %s; its environment: %s" % (
         session, scope, m.sh("ps -o user,pid,args -p %d" % pid).splitlines()[-1],
         " ".join("%s=%s" % kv for kv in sorted(env.items()))))
-    title = accessible(m, pid, "No", "find")
+    title, icons = accessible(m, pid, "No", "find").splitlines()
     assert "Restart required" in title
+    # At the dialog size: Debian 13's icon theme has it as SVG only, which a desktop without
+    # GTK's SVG loader would draw as GTK's own 16-pixel picture.
+    assert icons == "Question 48x48"
     shots = os.environ.get("VEQ_SCREENSHOT_DIR")
     if shots:
         screenshot(m, os.path.join(shots, "useralert-wayland-prompt.png"))

@@ -168,9 +168,12 @@ int OpenOwnFile(const char* path, int flags, mode_t mode, std::string* putAway) 
       if (!create) break;
       continue;
     }
+    const size_t noted = note.size();
     if (present && !own) note += (note.empty() ? "" : "; ") + DescribeForeign(st);
     if (fresh || (present && !own)) {
       fd = ReplaceWithOwn(dir.get(), name.c_str(), flags, mode, &note);
+      // Nothing was replaced (a folder this process may not write to): nothing went away.
+      if (fd < 0) note.resize(noted);
       break;
     }
     if (own) {

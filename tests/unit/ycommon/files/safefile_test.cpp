@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -332,6 +333,31 @@ TEST(OwnFile, AnythingButTheAgentsOwnFileIsPutAwayAndMadeAnew) {
                 std::string(plant.description).find("moved aside") == std::string::npos ? 1u : 2u);
     }
   }
+}
+
+// A process that may not write to the folder (the alert, run as a user, opening the agent's log)
+// leaves another's file where it is, and says nothing went away.
+TEST(OwnFile, AFileThatCannotBeReplacedIsLeftAndNotReportedAsRemoved) {
+  // Outside the test's private root, which only root may enter.
+  char made[] = "/tmp/veq-roots.XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string dir = made;
+  const std::string at = dir + "/YAgent.log";
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  WriteFile(at, "root's line\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string note = "unset";
+    int fd = OpenOwnFile(at.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644, &note);
+    _exit(fd < 0 && errno == EACCES && note.empty() ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(at), "root's line\n");
+  std::filesystem::remove_all(dir);
 }
 
 // The agent's own file is kept and appended to; a renewal starts it afresh as a new file; a
