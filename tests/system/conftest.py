@@ -144,8 +144,9 @@ def pytest_runtest_makereport(item, call):
 
 
 def write_report(test, failed, m, app):
-    """Keeps what a run of the test showed in <build>/system-logs/<test>.txt: the appliance's
-    view of each connection, the units' journal over every boot and the boot counts."""
+    """Keeps what a run of the test showed in <build>/system-logs/<release>-<arch>/<test>.txt: the
+    appliance's view of each connection, the units' journal over every boot and the boot
+    counts."""
     lines = ["# %s: %s; %d boots, %d reboots" % (test, "failed" if failed else "passed",
                                                  m.boots, m.reboots)] + m.notes
     for conn in app.connections:
@@ -159,7 +160,7 @@ def write_report(test, failed, m, app):
     if m.running():
         lines.append(m.run("journalctl -u veqagent -u veqagent-boot --no-pager -o short-precise"
                            ).stdout.rstrip())
-    folder = os.path.join(build_dir(), "system-logs")
+    folder = os.path.join(build_dir(), "system-logs", "%s-%s" % (RELEASE, ARCH))
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, test + ".txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
