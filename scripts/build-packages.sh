@@ -22,6 +22,7 @@ umask 022
 [ $# -ge 1 ] || { echo "usage: build-packages.sh <out> [release...]" >&2; exit 2; }
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
+rm -f "$out"/failed-*.log
 shift
 src=$(cd "$(dirname "$0")/.." && pwd)
 releases=(bookworm trixie)
@@ -118,6 +119,16 @@ add_changelog_entry() { # <tree> <version> <codename>
   mv "$f.new" "$f"
 }
 
+# Ends the run after a failed build: the output of the unit tests that failed and the log's end,
+# the whole log kept as <out>/failed-<name>.log.
+build_failed() { # <log> <what>
+  local keep=$out/failed-$(basename "$1")
+  cp "$1" "$keep"
+  grep -A 40 -E '\*\*\*(Failed|Exception|Timeout)' "$1" | head -n 200 >&2 || true
+  tail -n 40 "$1" >&2
+  die "$2 failed (the whole log: $keep)"
+}
+
 # Runs a command inside a build root (not booted), with the host's ccache folder.
 in_root() { # <root> <command...>
   local root=$1
@@ -149,10 +160,7 @@ build_arch() { # <codename> <release number> <arch>
   [ "$arch" = "$native" ] || opts+=(-a "$arch" -Pnocheck)
   log "building $suite $arch"
   in_root "$root" --chdir="/build/$arch/veqagent" dpkg-buildpackage "${opts[@]}" \
-    >"$work/$suite-$arch.log" 2>&1 || {
-    tail -n 80 "$work/$suite-$arch.log" >&2
-    die "the $suite $arch build failed"
-  }
+    >"$work/$suite-$arch.log" 2>&1 || build_failed "$work/$suite-$arch.log" "the $suite $arch build"
   dest=$out/$suite/$arch
   rm -rf "$dest" && mkdir -p "$dest"
   cp "$root/build/$arch"/*.deb "$root/build/$arch"/*.ddeb "$dest/" 2>/dev/null || true
@@ -173,10 +181,8 @@ build_previous() { # <root> <codename> <release number>
     "$tree"/debian/tmp "$root/build/$native"/*.deb "$root/build/$native"/*.ddeb
   log "packaging $2 $native as the previous version"
   DEB_BUILD_OPTIONS=nocheck in_root "$root" --chdir="/build/$native/veqagent" \
-    dpkg-buildpackage -b -uc -us -nc >"$work/$2-previous.log" 2>&1 || {
-    tail -n 40 "$work/$2-previous.log" >&2
-    die "packaging the previous version for $2 failed"
-  }
+    dpkg-buildpackage -b -uc -us -nc >"$work/$2-previous.log" 2>&1 ||
+    build_failed "$work/$2-previous.log" "packaging the previous version for $2"
   rm -rf "$dest" && mkdir -p "$dest"
   cp "$root/build/$native"/veqagent*.deb "$dest/"
 }

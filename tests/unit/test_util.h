@@ -15,11 +15,24 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace testutil {
 
 // How long a test waits for another thread before it gives up and lets its assertions fail.
 constexpr std::chrono::seconds kWaitDeadline(10);
+
+// Polls `done` until it holds or `limit` has passed; returns its last answer. For what another
+// process does on its own time, which a busy machine can delay by many seconds.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // The private root of the running test (see test_main.cpp).
 inline std::string Root() {

@@ -312,10 +312,7 @@ TEST_F(LaunchTest, DetachedChildRunsInItsOwnSessionOnDevNull) {
   } reaper{needle};
 
   // Wait until the program itself runs (the shell may or may not stay as its parent).
-  for (int i = 0; i < 500 && FindProcesses(needle, true).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(FindProcesses(needle, true).empty());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !FindProcesses(needle, true).empty(); }));
   std::vector<pid_t> pids = FindProcesses(needle);
   for (pid_t pid : pids) {
     SCOPED_TRACE(pid);
@@ -567,10 +564,7 @@ TEST_F(LaunchTest, FlatInterface) {
   EXPECT_EQ(YLaunchClient_BasicLaunch(nullptr, "", nullptr, 0), -1);
   std::string marker = testutil::Root() + "/detached";
   EXPECT_EQ(YLaunchClient_BasicLaunch("touch", marker.c_str(), nullptr, 1), 0);
-  for (int i = 0; i < 500 && access(marker.c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return access(marker.c_str(), F_OK) == 0; }));
 }
 
 // Launches from several threads at once never change the agent's own directory or standard

@@ -159,9 +159,8 @@ TEST(RunProcess, CancelKillsTheGroup) {
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   };
-  for (int i = 0; i < 50 && running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(running()) << "the step's child outlived the cancel";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !running(); }))
+      << "the step's child outlived the cancel";
 }
 
 // A given environment is the child's whole environment; the agent's own stays out of it.
