@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/handles.h"
+#include "base/writeall.h"
 #include "base/ystring.h"
 #include "files/fs.h"
 #include "log/ylog.h"
@@ -33,8 +34,7 @@ bool CopyContent(int in, int out) {
     if (n == 0) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    errno = EIO;
-    if (write(out, buffer, static_cast<size_t>(n)) != n) return false;
+    if (!WriteAll(out, std::string_view(buffer, static_cast<size_t>(n)))) return false;
   }
 }
 

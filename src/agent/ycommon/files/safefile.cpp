@@ -11,6 +11,7 @@
 
 #include "base/handles.h"
 #include "base/ownfile.h"
+#include "base/writeall.h"
 #include "base/ystring.h"
 #include "log/ylog.h"
 
@@ -22,18 +23,6 @@ void LogFailure(const char* caller, const char* what, const std::string& path, i
   else
     LogMsgEx(&g_ls, LOG_NORMAL, caller, "%s: %s %s failed (%s)", caller, what, path.c_str(),
              ErrnoText(error).c_str());
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // One write, so that a line is never split by another writer's.

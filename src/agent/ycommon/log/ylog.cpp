@@ -17,6 +17,7 @@
 #include "base/handles.h"
 #include "base/ownfile.h"
 #include "base/paths.h"
+#include "base/writeall.h"
 #include "base/ystring.h"
 #include "log/ylog_internal.h"
 
@@ -115,19 +116,6 @@ void InitLocked(LogStruct* log, const char* path, const char* name, uint8_t debu
   }
   __atomic_store_n(&log->initialized, ok ? 1 : 0, __ATOMIC_RELEASE);
   t_initializing = outer;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // What the rollover put away in the log's folder, written into the log by the next append of the
@@ -257,7 +245,7 @@ void LogMsgEx(LogStruct* log, uint32_t flags, const char* tag, const char* forma
   if (flags & LOG_CONSOLE) {
     // One write, so a long line is never split by stdio's buffer.
     fflush(stdout);
-    WriteAll(STDOUT_FILENO, line.data(), line.size());  // a lost console has no one to tell
+    WriteAll(STDOUT_FILENO, line);  // a lost console has no one to tell
   }
   if ((flags & LOG_FILE) && ready) {
     if (!AcquireLock(log->lock)) {
@@ -302,7 +290,7 @@ void LogMsgWrite(LogStruct* log, const char* line) {
   }
   text += line;
   // One write per line, so a line is never split even if another process appends too.
-  if (!WriteAll(fd.get(), text.data(), text.size())) {
+  if (!WriteAll(fd.get(), text)) {
     int error = errno;
     Report("Error writing to log file: %s (%d) %s\n", log->path, error, ErrnoText(error).c_str());
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/handles.h"
+#include "base/writeall.h"
 #include "base/ystring.h"
 #include "config/aes.h"
 #include "log/ylog.h"
@@ -28,16 +29,10 @@ bool AppendToFile(const std::string& path, const std::string& data) {
          ErrnoText(errno).c_str());
     return false;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      YLOG(LOG_NORMAL, "AppendToFile: write to %s failed: errno=(%d) %s", path.c_str(), errno,
-           ErrnoText(errno).c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(fd.get(), data)) {
+    YLOG(LOG_NORMAL, "AppendToFile: write to %s failed: errno=(%d) %s", path.c_str(), errno,
+         ErrnoText(errno).c_str());
+    return false;
   }
   if (close(fd.release()) != 0) {
     YLOG(LOG_NORMAL, "AppendToFile: close of %s failed: errno=(%d) %s", path.c_str(), errno,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/handles.h"
+#include "base/writeall.h"
 #include "base/ystring.h"
 #include "config/aes.h"
 #include "files/fs.h"
@@ -81,15 +82,7 @@ class CredentialsFile {
     content.get() = std::string("username=") + user + "\npassword=" + password + "\n";
     if (domain && domain[0] && strcmp(domain, ".") != 0)
       content.get() += std::string("domain=") + domain + "\n";
-    const std::string& c = content.get();
-    size_t done = 0;
-    while (done < c.size()) {
-      ssize_t n = write(fd.get(), c.data() + done, c.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return close(fd.release()) == 0;
+    return WriteAll(fd.get(), content.get()) && close(fd.release()) == 0;
   }
   const std::string& path() const { return path_; }
 
@@ -400,18 +393,11 @@ int CopyFile(const char* source, const char* destination) {
       return 0;
     }
     if (got == 0) break;
-    size_t done = 0;
-    while (done < static_cast<size_t>(got)) {
-      ssize_t n = write(out.get(), buffer.data() + done, static_cast<size_t>(got) - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        SaveErrno saved;
-        YLOG(LOG_NORMAL, "CopyFile: write to %s failed (%s)", destination,
-             ErrnoText(saved.value()).c_str());
-        return 0;
-      }
-      done += static_cast<size_t>(n);
+    if (!WriteAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(got)))) {
+      SaveErrno saved;
+      YLOG(LOG_NORMAL, "CopyFile: write to %s failed (%s)", destination,
+           ErrnoText(saved.value()).c_str());
+      return 0;
     }
   }
   // Network file systems report a failed write-back at close.
