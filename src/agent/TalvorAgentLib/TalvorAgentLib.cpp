@@ -239,9 +239,9 @@ int TalvorAgentProcess() {
     KeepYbotCachePrivate();
 
     // libcurl's global set-up once per process, before any other thread starts.
-    static const CURLcode curlInit = curl_global_init(CURL_GLOBAL_ALL);
-    if (curlInit != CURLE_OK)
-      YLOG(LOG_NORMAL, "curl_global_init failed: %s", curl_easy_strerror(curlInit));
+    static const CURLcode kCurlInit = curl_global_init(CURL_GLOBAL_ALL);
+    if (kCurlInit != CURLE_OK)
+      YLOG(LOG_NORMAL, "curl_global_init failed: %s", curl_easy_strerror(kCurlInit));
     xmlCheckVersion(20902);
 
     event* signalEvent = nullptr;

@@ -43,11 +43,11 @@ bool NarrowCacheFile(int dir, const char* name) {
 // The cache holds what the appliance sends for this machine alone: root's only. Caches of older
 // agents (0755, files 0644) are narrowed once per process and folder.
 void KeepCachePrivate(const std::string& dir) {
-  static std::mutex lock;
-  static std::string done;
-  std::lock_guard<std::mutex> guard(lock);
-  if (done == dir) return;
-  done = dir;
+  static std::mutex s_mu;
+  static std::string s_done;
+  std::lock_guard<std::mutex> guard(s_mu);
+  if (s_done == dir) return;
+  s_done = dir;
   Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) {

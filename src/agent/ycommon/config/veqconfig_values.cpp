@@ -361,8 +361,8 @@ const char* ConfigGetValueStr(const char* key) {
   bool found = WithValues([&](Values& v) { return LookupText(v, key, &value); });
   if (!found) return nullptr;
   // One slot per key and thread: the pointer outlives later reloads and other keys' lookups.
-  thread_local std::unordered_map<std::string, std::string> slots;
-  std::string& slot = slots[key];
+  thread_local std::unordered_map<std::string, std::string> t_slots;
+  std::string& slot = t_slots[key];
   slot = std::move(value);
   return slot.c_str();
 }

@@ -58,11 +58,11 @@ bool ReadYuidFile(const std::string& path, char* buffer) {
 
 // Older agents left the file readable by everyone (0644): narrowed once per process and path.
 void KeepYuidPrivate(const std::string& path) {
-  static std::mutex lock;
-  static std::string done;
-  std::lock_guard<std::mutex> guard(lock);
-  if (done == path) return;
-  done = path;
+  static std::mutex s_mu;
+  static std::string s_done;
+  std::lock_guard<std::mutex> guard(s_mu);
+  if (s_done == path) return;
+  s_done = path;
   Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || fstat(fd.get(), &st) != 0 || !IsOwnFile(st) || (st.st_mode & 077) == 0) return;
