@@ -40,12 +40,14 @@ print(json.dumps({"kind": "scripts", "action": "set", "id": int(sid), "version":
                   "document": doc.decode()}))
 PY
 )
-  curl -s -X POST "http://127.0.0.1:$ctl/send" -d "$doc" >/dev/null
+  /usr/bin/python3 -c 'import sys, urllib.request
+urllib.request.urlopen(sys.argv[1], data=sys.argv[2].encode(), timeout=10).read()' \
+    "http://127.0.0.1:$ctl/send" "$doc"
   echo "appliance: assigns script $1 version $2 ($3${3:+, }minutes \"$4\"): $5"
 }
 export APPLIANCE_DIR="$src/tests/appliance"
 assign 101 1 NOW - 'echo "NOW event: hello from $(hostname), run as $(id -un)"'
-assign 102 1 "" '*' 'echo "one-minute schedule: run $YBOT_ID in $PWD"; uptime'
+assign 102 1 "" '*' 'echo "one-minute schedule: run $YBOT_ID in $PWD"; uname -sr'
 
 root="$work/root"
 bin="$root/Library/Application Support/Marn/YELK/bin"
