@@ -1,7 +1,7 @@
 // The base folder: what every other folder builds on and what needs nothing of the agent's own:
 // text, fixed buffers and handles, the lock, Base64 and MD5, the agent's folder names (paths.h) and
-// the opening of its own files where others can write (ownfile.h). Nothing here logs; the log
-// itself is built on it.
+// the opening of its own files where others can write (ownfile.h), whole writes (writeall.h).
+// Nothing here logs; the log itself is built on it.
 //
 // Text and URL helpers on NUL-terminated byte strings. Builders return malloc'ed text that the
 // caller frees with free(); in-place routines never make their buffer longer.
