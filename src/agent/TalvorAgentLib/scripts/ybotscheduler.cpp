@@ -426,6 +426,7 @@ void ResetSchedulerMemoryForTest() {
   std::lock_guard<std::mutex> hold(s_passMutex);
   s_unstored.clear();
   s_docs.clear();
+  s_stopRequested = false;
 }
 
 void ExecuteBySchedule() {

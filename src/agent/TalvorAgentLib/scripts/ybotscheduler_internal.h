@@ -7,5 +7,5 @@ using SchedulerClock = time_t (*)();
 
 // The clock the scheduler reads "now" from; null restores the system clock.
 void SetSchedulerClockForTest(SchedulerClock clock);
-// Forgets next times kept in memory and the parsed documents.
+// Forgets next times kept in memory, the parsed documents and a stop of an earlier timer.
 void ResetSchedulerMemoryForTest();
