@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_root.h"
 #include "scripts/ybotschedule.h"
 
 namespace {
@@ -26,6 +27,12 @@ void CheckPart(const std::string& text, Field field) {
 }
 
 }  // namespace
+
+// The schedule logs what it refuses: into a private root, never the real data folder.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzPrivateRoot();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool zoneSet = [] {
