@@ -3,22 +3,39 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
 namespace {
 
-// A pipe takes at most its buffer per write: the rest must follow, byte for byte.
+void Ignore(int) {}
+
+// A signal that reaches a write blocked on a full pipe ends it short (the handler has no
+// SA_RESTART): the rest must follow, byte for byte.
 TEST(WriteAll, ShortWritesAreContinuedAndFailuresKeepErrno) {
+  struct sigaction action = {};
+  action.sa_handler = Ignore;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int capacity = fcntl(fds[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
   std::string data(1 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
   std::string got;
+  const pthread_t writer = pthread_self();
   std::thread reader([&] {
+    int queued = 0;
+    while (ioctl(fds[0], FIONREAD, &queued) == 0 && queued < capacity)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer waits in write(2)
+    pthread_kill(writer, SIGUSR1);
     char buffer[4096];
     ssize_t n;
     while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
